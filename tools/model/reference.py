@@ -72,6 +72,7 @@ class MattingNet(nn.Module):
         self.register_buffer("norm_scale", scale, persistent=False)
         self._pads = {}
         self._tables = {}
+        self._formats = {}   # layer name -> memory format chosen by tune_formats
         for l in self.layers:
             if l.type == "Conv":
                 g = netdef.conv_geometry(l)
@@ -135,11 +136,22 @@ class MattingNet(nn.Module):
             elif t == "Conv":
                 if l.name in self._pads:
                     a = F.pad(a, self._pads[l.name])
+                if l.name in self._formats:
+                    a = a.contiguous(memory_format=self._formats[l.name])
                 y = self.mods[_key(l.name)](a)
                 if self.train_bn and _key(l.name) in self.bns:
                     y = self.bns[_key(l.name)](y)
             elif t == "ConvTranspose":
-                y = self.mods[_key(l.name)](a)
+                m = self.mods[_key(l.name)]
+                if m.kernel_size == (2, 2) and m.stride == (2, 2) and m.padding == (0, 0):
+                    # Each input pixel makes one 2x2 output block: a 1x1
+                    # convolution to 4 * out channels and a pixel shuffle
+                    # compute the same sums, much faster than the generic op.
+                    cin, cout = m.weight.shape[0], m.weight.shape[1]
+                    w1 = m.weight.permute(1, 2, 3, 0).reshape(cout * 4, cin, 1, 1)
+                    y = F.pixel_shuffle(F.conv2d(a, w1), 2)
+                else:
+                    y = m(a)
             elif t == "BatchNormalization":
                 y = self.mods[_key(l.name)](a)
             elif t == "Relu":
@@ -174,6 +186,21 @@ class MattingNet(nn.Module):
                 raise NotImplementedError(t)
             blobs[l.outputs[0]] = y
         return blobs
+
+    def use_fast_formats(self):
+        """Runs the 3x3 convolutions to one channel on channels-last input.
+
+        oneDNN computes those (the last layer, at full size) about fifteen
+        times faster that way, forward and backward; for every other layer of
+        this network, measured on the training batch, the contiguous format is
+        as fast or faster once the format changes around them are counted.
+        Speed only: the values are the same."""
+        self._formats = {}
+        for l in self.layers:
+            if l.type == "Conv" and netdef.WEIGHTS[l.weights[0]][0] == 1 and \
+                    netdef.WEIGHTS[l.weights[0]][1] > 1:
+                self._formats[l.name] = torch.channels_last
+        return sorted(self._formats)
 
     # -- weights ---------------------------------------------------------
     def load_manifest(self, path_or_entries):

@@ -1,0 +1,245 @@
+"""Training frames for the person model: teacher-matted people composited
+over backgrounds, framed like a video call, squashed to 224 x 224 like the
+product squashes a whole camera frame, in B, G, R byte order.
+
+Each sample is drawn from a random generator seeded by (seed, index), so a
+frame can be reproduced from its index.
+"""
+import json
+import math
+import os
+
+import cv2
+import numpy as np
+
+SIZE = 224
+
+
+def load_index(work):
+    with open(os.path.join(work, "data", "index.json")) as f:
+        return json.load(f)
+
+
+def load_sample(work, it):
+    d = os.path.join(work, "data", "samples")
+    img = cv2.imread(os.path.join(d, "%05d.jpg" % it["id"]))
+    m = cv2.imread(os.path.join(d, "%05d_m.png" % it["id"]), cv2.IMREAD_GRAYSCALE)
+    return img, m
+
+
+def squash(img, size=SIZE, interp=cv2.INTER_AREA):
+    return cv2.resize(img, (size, size), interpolation=interp)
+
+
+class Composer:
+    """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
+
+    def __init__(self, work, split="train", seed=1):
+        idx = load_index(work)
+        self.seed = seed
+        self.people = []
+        for it in idx["samples"]:
+            if it["split"] != split:
+                continue
+            img, m = load_sample(work, it)
+            self.people.append((it, img, m))
+        # Pasted people: those the teacher clearly found.
+        self.pasteable = [i for i, (it, _, _) in enumerate(self.people) if it["cover"] > 0.04]
+        # Sampling weights: every person group counts about equally however
+        # many frames it has (the training clip has hundreds of one man),
+        # with a little more weight for groups with more images.
+        groups = {}
+        for it, _, _ in self.people:
+            groups[it["group"]] = groups.get(it["group"], 0) + 1
+        kind_w = {"crop": 1.0, "closeup": 0.25, "frame": 1.0, "photo": 0.5}
+
+        def weight(it):
+            n = groups[it["group"]]
+            return kind_w[it["kind"]] * (n ** 0.3) / n
+
+        w = np.asarray([weight(self.people[i][0]) for i in self.pasteable], np.float64)
+        # Whole frames (and backgrounds with people) only from images that are
+        # not face close-ups: a call frame shows head and shoulders.
+        all_w = np.asarray([weight(it) * (it["cover"] < 0.55) for it, _, _ in self.people], np.float64)
+        self.any_p = all_w / all_w.sum()
+        self.paste_p = w / w.sum()
+        self.bgs = []
+        for b in idx["backgrounds"]:
+            im = cv2.imread(os.path.join(work, "data", "bg", b["file"]))
+            if im is not None:
+                self.bgs.append(im)
+
+    # -- pieces --------------------------------------------------------
+    @staticmethod
+    def _crop_to(img, aspect, r, zoom):
+        h, w = img.shape[:2]
+        cw = w * zoom
+        ch = cw / aspect
+        if ch > h * zoom:
+            ch = h * zoom
+            cw = ch * aspect
+        x0 = r.uniform(0, max(0.0, w - cw))
+        y0 = r.uniform(0, max(0.0, h - ch))
+        return int(x0), int(y0), max(8, int(cw)), max(8, int(ch))
+
+    def _background(self, r, W, H):
+        u = r.random()
+        if u < 0.62:
+            bg = self.bgs[r.integers(len(self.bgs))]
+            x, y, cw, ch = self._crop_to(bg, W / H, r, r.uniform(0.35, 1.0))
+            img = cv2.resize(bg[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_AREA)
+            if r.random() < 0.5:
+                img = img[:, ::-1]
+            return np.ascontiguousarray(img), np.zeros((H, W), np.float32)
+        if u < 0.82:
+            # Another person's photo or frame: its people stay in the label.
+            it, im, m = self.people[r.choice(len(self.people), p=self.any_p)]
+            x, y, cw, ch = self._crop_to(im, W / H, r, r.uniform(0.6, 1.0))
+            img = cv2.resize(im[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_AREA)
+            lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
+            lab = lab.astype(np.float32) / 255.0
+            if r.random() < 0.5:
+                img, lab = img[:, ::-1], lab[:, ::-1]
+            return np.ascontiguousarray(img), np.ascontiguousarray(lab)
+        # Synthetic: flat colour, gradient or smooth noise.
+        c0 = r.integers(0, 256, 3).astype(np.float32)
+        c1 = r.integers(0, 256, 3).astype(np.float32)
+        kind = r.integers(3)
+        if kind == 0:
+            img = np.broadcast_to(c0, (H, W, 3)).copy()
+        elif kind == 1:
+            t = np.linspace(0, 1, W if r.random() < 0.5 else H, dtype=np.float32)
+            g = t[None, :, None] if len(t) == W else t[:, None, None]
+            img = np.broadcast_to(c0 * (1 - g) + c1 * g, (H, W, 3)).copy()
+        else:
+            n = r.random((max(2, H // 16), max(2, W // 16), 3)).astype(np.float32)
+            n = cv2.resize(n, (W, H), interpolation=cv2.INTER_CUBIC)
+            img = c0 * (1 - n) + c1 * n
+        img = np.clip(img + r.normal(0, 4, img.shape), 0, 255).astype(np.uint8)
+        return img, np.zeros((H, W), np.float32)
+
+    def _paste(self, r, canvas, label, W, H, big):
+        i = self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]
+        it, im, m = self.people[i]
+        t_top, t_bot, t_l, t_r = [v > 0.04 for v in it["touch"]]
+        ph0, pw0 = im.shape[:2]
+        # Head-and-shoulders: the person crop fills most of the frame height.
+        rel = r.uniform(0.75, 1.35) if big else r.uniform(0.35, 0.8)
+        if it["cover"] > 0.5:
+            # A face close-up: shown small, as the head of a framed person.
+            rel = r.uniform(0.3, 0.65)
+            t_l = t_r = t_top = False
+        s = rel * H / ph0
+        if t_l and t_r:
+            s = max(s, W / pw0)
+        pw, ph = max(8, int(pw0 * s)), max(8, int(ph0 * s))
+        if t_l and t_r:
+            x0 = int(r.uniform(W - pw, 0))
+        elif t_l:
+            x0 = -int(r.uniform(0, 0.25) * pw)
+        elif t_r:
+            x0 = W - pw + int(r.uniform(0, 0.25) * pw)
+        else:
+            x0 = int(r.uniform(-0.2 * pw, W - 0.8 * pw))
+        if t_bot:
+            y0 = H - ph + int(r.uniform(0, 0.3) * ph)
+        elif t_top:
+            y0 = -int(r.uniform(0, 0.2) * ph)
+        else:
+            y0 = int(r.uniform(-0.1 * ph, H - 0.7 * ph))
+        flip = r.random() < 0.5
+        pim = cv2.resize(im, (pw, ph), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
+        pm = cv2.resize(m, (pw, ph), interpolation=cv2.INTER_LINEAR)
+        if flip:
+            pim, pm = pim[:, ::-1], pm[:, ::-1]
+        # Per-person colour change so that pasted people do not all share one look.
+        gain = r.uniform(0.75, 1.25) * r.uniform(0.9, 1.1, 3)
+        pim = np.clip(pim.astype(np.float32) * gain + r.uniform(-15, 15), 0, 255)
+        xa, ya = max(0, x0), max(0, y0)
+        xb, yb = min(W, x0 + pw), min(H, y0 + ph)
+        if xb <= xa or yb <= ya:
+            return
+        a = pm[ya - y0:yb - y0, xa - x0:xb - x0].astype(np.float32)[..., None] / 255.0
+        src = pim[ya - y0:yb - y0, xa - x0:xb - x0]
+        dst = canvas[ya:yb, xa:xb]
+        canvas[ya:yb, xa:xb] = a * src + (1 - a) * dst
+        lab = label[ya:yb, xa:xb]
+        label[ya:yb, xa:xb] = a[..., 0] + (1 - a[..., 0]) * lab
+
+    def _real(self, r, W, H):
+        it, im, m = self.people[r.choice(len(self.people), p=self.any_p)]
+        x, y, cw, ch = self._crop_to(im, W / H * r.uniform(0.8, 1.25), r, r.uniform(0.6, 1.0))
+        img = cv2.resize(im[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_AREA)
+        lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
+        if r.random() < 0.5:
+            img, lab = img[:, ::-1], lab[:, ::-1]
+        return img.astype(np.float32), lab.astype(np.float32) / 255.0
+
+    @staticmethod
+    def _photometric(r, img):
+        img = img.astype(np.float32)
+        if r.random() < 0.8:
+            c = r.uniform(0.6, 1.4)
+            b = r.uniform(-40, 40)
+            img = (img - 128) * c + 128 + b
+        if r.random() < 0.6:
+            img = img * r.uniform(0.8, 1.2, 3)
+        if r.random() < 0.4:
+            gray = img.mean(axis=2, keepdims=True)
+            img = gray + (img - gray) * r.uniform(0.3, 1.5)
+        if r.random() < 0.3:
+            g = r.uniform(0.7, 1.5)
+            img = 255.0 * (np.clip(img, 0, 255) / 255.0) ** g
+        if r.random() < 0.3:
+            k = int(r.choice([3, 5]))
+            img = cv2.GaussianBlur(img, (k, k), 0)
+        if r.random() < 0.5:
+            img = img + r.normal(0, r.uniform(1, 10), img.shape)
+        img = np.clip(img, 0, 255).astype(np.uint8)
+        if r.random() < 0.3:
+            q = int(r.integers(30, 90))
+            ok, enc = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
+            img = cv2.imdecode(enc, cv2.IMREAD_COLOR)
+        return img
+
+    def frame(self, index):
+        r = np.random.default_rng((self.seed, index))
+        # Camera frame shape before the product squashes it.
+        W, H = (320, 240) if r.random() < 0.65 else (384, 216)
+        u = r.random()
+        if u < 0.2:
+            img, lab = self._real(r, W, H)
+        else:
+            img, lab = self._background(r, W, H)
+            img = img.astype(np.float32)
+            lab = lab.copy()
+            n = 0 if u < 0.26 else (1 if r.random() < 0.8 else 2)
+            for k in range(n):
+                self._paste(r, img, lab, W, H, big=(k == n - 1) or r.random() < 0.3)
+        # Whole-frame geometry: small rotation and zoom.
+        if r.random() < 0.5:
+            ang = r.uniform(-10, 10)
+            sc = r.uniform(0.95, 1.15)
+            M = cv2.getRotationMatrix2D((W / 2, H / 2), ang, sc)
+            img = cv2.warpAffine(img, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+            lab = cv2.warpAffine(lab, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+        img = self._photometric(r, img)
+        if r.random() < 0.2:
+            # Low-resolution camera.
+            f = r.uniform(0.35, 0.7)
+            small = cv2.resize(img, (int(W * f), int(H * f)), interpolation=cv2.INTER_AREA)
+            img = cv2.resize(small, (W, H), interpolation=cv2.INTER_LINEAR)
+        interp = cv2.INTER_AREA if r.random() < 0.5 else cv2.INTER_LINEAR
+        img = squash(img, SIZE, interp)
+        lab = squash(np.ascontiguousarray(lab, np.float32), SIZE, cv2.INTER_LINEAR)
+        return np.ascontiguousarray(img), np.clip(lab, 0, 1).astype(np.float32)
+
+
+def held_out(work, splits=("test",)):
+    """Held-out samples: (item, bgr 224x224, teacher matte 224x224 uint8)."""
+    out = []
+    for it in load_index(work)["samples"]:
+        if it["split"] in splits:
+            img, m = load_sample(work, it)
+            out.append((it, squash(img), squash(m, interp=cv2.INTER_LINEAR)))
+    return out

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Trains the person-matting network on teacher-labelled composites.
+
+  /usr/bin/python3 tools/train/train.py [--work DIR] [--minutes 60] [--threads 8]
+
+Resumable: the run folder (WORK/run) keeps ckpt.pt; starting again with the
+same arguments continues where it stopped (the learning-rate schedule is a
+function of training time spent, which the checkpoint carries). Every
+checkpoint also exports the folded half-precision manifest
+WORK/run/person_latest.vqm. Progress line: step, loss, images/s, ETA,
+and from time to time IoU on the held-out people.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "model"))
+import dataset  # noqa: E402
+import manifest  # noqa: E402
+import reference  # noqa: E402
+
+
+class Frames(torch.utils.data.IterableDataset):
+    def __init__(self, work, seed):
+        self.work, self.seed = work, seed
+        self.start = 0
+
+    def __iter__(self):
+        import cv2
+        cv2.setNumThreads(1)
+        info = torch.utils.data.get_worker_info()
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        comp = dataset.Composer(self.work, seed=self.seed)
+        i = self.start + wid
+        while True:
+            img, lab = comp.frame(i)
+            yield torch.from_numpy(img), torch.from_numpy(lab)
+            i += nw
+
+
+def soft_iou_loss(logit, target):
+    p = torch.sigmoid(logit)
+    inter = (p * target).sum((1, 2, 3))
+    union = (p + target - p * target).sum((1, 2, 3))
+    return (1 - (inter + 1) / (union + 1)).mean()
+
+
+def evaluate(net, held, batch=32):
+    """Mean IoU (at 0.5) and MAE against the teacher on held-out samples."""
+    net.eval()
+    ious, maes = [], []
+    with torch.no_grad():
+        for k in range(0, len(held), batch):
+            part = held[k:k + batch]
+            x = torch.from_numpy(np.stack([h[1] for h in part])).permute(0, 3, 1, 2).float()
+            p = net(x)[:, 0].numpy()
+            for (it, _, m), pp in zip(part, p):
+                t = m.astype(np.float32) / 255
+                a, b = pp >= 0.5, t >= 0.5
+                u = (a | b).sum()
+                ious.append(1.0 if u == 0 else (a & b).sum() / u)
+                maes.append(np.abs(pp - t).mean())
+    net.train()
+    return float(np.mean(ious)), float(np.mean(maes))
+
+
+def export(net, path):
+    ent = net.export_entries()
+    # Round to half and check the range the engine can hold.
+    for n, (dims, v) in ent.items():
+        ent[n] = (dims, np.asarray(v, np.float32).astype(np.float16).astype(np.float32))
+    reference.check_half_range(ent)
+    tmp = path + ".tmp"
+    manifest.write_manifest(tmp, ent, dtype="f16")
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=4e-3)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    run = os.path.join(args.work, "run")
+    os.makedirs(run, exist_ok=True)
+    ckpt_path = os.path.join(run, "ckpt.pt")
+
+    net = reference.MattingNet(train_bn=True)
+    print("channels-last layers:", net.use_fast_formats(), flush=True)
+    decay, no_decay = [], []
+    for n, p in net.named_parameters():
+        (no_decay if p.dim() == 1 else decay).append(p)
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 1e-4},
+                             {"params": no_decay, "weight_decay": 0.0}], lr=args.lr)
+    step, spent, images = 0, 0.0, 0
+    if os.path.exists(ckpt_path):
+        ck = torch.load(ckpt_path)
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step, spent, images = ck["step"], ck["spent"], ck["images"]
+        print("resumed at step %d, %.1f min spent" % (step, spent / 60), flush=True)
+    total = args.minutes * 60.0
+
+    held = dataset.held_out(args.work, ("test",))
+    held_room = dataset.held_out(args.work, ("test-same-room",))
+    data = Frames(args.work, args.seed)
+    data.start = images
+    loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
+                                         prefetch_factor=4, persistent_workers=True)
+    net.train()
+    t_last = time.time()
+    t_ckpt = time.time()
+    t_eval = time.time()
+    loss_avg = None
+    rate = None
+    for img, lab in loader:
+        if spent >= total:
+            break
+        frac = spent / total
+        warm = min(1.0, (step + 1) / 300.0)
+        lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        x = img.permute(0, 3, 1, 2).float().contiguous()
+        y = lab.unsqueeze(1)
+        logit = net(x, output="logit")
+        loss = F.binary_cross_entropy_with_logits(logit, y) + 0.5 * soft_iou_loss(logit, y)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        step += 1
+        images += img.shape[0]
+        now = time.time()
+        dt = now - t_last
+        t_last = now
+        spent += dt
+        lv = float(loss)
+        loss_avg = lv if loss_avg is None else 0.98 * loss_avg + 0.02 * lv
+        r = img.shape[0] / max(dt, 1e-6)
+        rate = r if rate is None else 0.95 * rate + 0.05 * r
+        if step % 50 == 0:
+            eta = max(0.0, total - spent)
+            print("step %d loss %.4f lr %.2e %.1f img/s ETA %dm%02ds" %
+                  (step, loss_avg, lr, rate, eta // 60, eta % 60), flush=True)
+        if now - t_eval > 600 or spent >= total:
+            iou, mae = evaluate(net, held)
+            iou_r, mae_r = evaluate(net, held_room)
+            print("eval step %d: held-out people IoU %.4f MAE %.4f | same room IoU %.4f MAE %.4f" %
+                  (step, iou, mae, iou_r, mae_r), flush=True)
+            t_eval = time.time()
+            t_last += t_eval - now   # evaluation time is not training time
+        if time.time() - t_ckpt > 180:
+            torch.save(dict(model=net.state_dict(), opt=opt.state_dict(), step=step, spent=spent,
+                            images=images), ckpt_path + ".tmp")
+            os.replace(ckpt_path + ".tmp", ckpt_path)
+            export(net, os.path.join(run, "person_latest.vqm"))
+            t_ckpt = time.time()
+            t_last = t_ckpt
+    torch.save(dict(model=net.state_dict(), opt=opt.state_dict(), step=step, spent=spent,
+                    images=images), ckpt_path)
+    net.eval()
+    export(net, os.path.join(run, "person_final.vqm"))
+    iou, mae = evaluate(net, held)
+    iou_r, mae_r = evaluate(net, held_room)
+    print("final step %d: held-out people IoU %.4f MAE %.4f | same room IoU %.4f MAE %.4f" %
+          (step, iou, mae, iou_r, mae_r), flush=True)
+    print("done", flush=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
