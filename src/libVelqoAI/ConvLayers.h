@@ -1,0 +1,311 @@
+// Convolution-type and matrix layer classes: Conv, DeConv (transposed
+// convolution), DepthwiseConv, Pooling, Gemm and GRU.
+//
+// Each operator has a core class (parameters read from a layer record, blob
+// and weight links, shape rule), a simd class (the forward computation:
+// 4-wide SSE kernels, picked by one of two threshold tables) and, for the
+// convolutions, an x86 class that will put hand-scheduled AVX+FMA kernels in
+// front of the simd ones.
+//
+// Every kernel checks the geometry it is about to use (tensors present,
+// strides and dilations of at least 1, weight and output dimensions that
+// match the input, no read past the input) and returns false, writing
+// nothing, when it cannot compute the layer. A specialised kernel whose own
+// assumptions do not hold hands the layer to a kernel that computes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Layer.h"
+#include "ModelTables.h"
+#include "RunEnv.h"
+#include "Tensor.h"
+
+struct ConvGeometry;
+struct DeconvGeometry;
+struct PoolGeometry;
+
+namespace core {
+
+class Conv : public virtual Layer {
+ public:
+  Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool prepare(core::RunEnv& env) override;
+  bool isPixelwise() const override;
+  std::string describe() const override;
+
+  int32_t kernelW = 0;
+  int32_t kernelH = 0;
+  int32_t padLeft = 0;
+  int32_t padRight = 0;
+  int32_t padTop = 0;
+  int32_t padBottom = 0;
+  int32_t strideW = 0;
+  int32_t strideH = 0;
+  int32_t dilationW = 1;
+  int32_t dilationH = 1;
+  Tensor* weight = nullptr;  // (C_out, kh, kw, C_in)
+  Tensor* bias = nullptr;    // C_out floats, the shared zero bias, or null
+};
+
+// "ConvTranspose": weight (C_in, kh, kw, C_out). A requested output size
+// (outH, outW) derives the pads in prepare.
+class DeConv : public Conv {
+ public:
+  DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool prepare(core::RunEnv& env) override;
+
+  int32_t outH = 0;
+  int32_t outW = 0;
+};
+
+class DepthwiseConv : public Conv {
+ public:
+  DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+
+  int32_t group = 1;
+};
+
+// "MaxPool", "AveragePool", "GlobalAveragePool" (the kind comes from the type
+// name). The fields mean what they mean for Conv.
+class Pooling : public virtual Layer {
+ public:
+  Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool prepare(core::RunEnv& env) override;
+  std::string describe() const override;
+
+  int32_t kernelW = 0;
+  int32_t kernelH = 0;
+  int32_t padLeft = 0;
+  int32_t padRight = 0;
+  int32_t padTop = 0;
+  int32_t padBottom = 0;
+  int32_t strideW = 0;
+  int32_t strideH = 0;
+  int32_t dilationW = 1;
+  int32_t dilationH = 1;
+};
+
+// "Gemm", "MatMul": a vector times a matrix.
+class Gemm : public virtual Layer {
+ public:
+  Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool prepare(core::RunEnv& env) override;
+
+  float alpha = 0.f;
+  float beta = 0.f;
+  int32_t transA = 0;
+  int32_t transB = 0;
+  Tensor* weight = nullptr;
+  Tensor* bias = nullptr;
+};
+
+// "GRU": inputs (X, S), outputs (Y, S); S is the recurrent state.
+class GRU : public virtual Layer {
+ public:
+  GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  ~GRU() override;
+  GRU(const GRU&) = delete;
+  GRU& operator=(const GRU&) = delete;
+  bool prepare(core::RunEnv& env) override;
+  std::string describe() const override;
+
+  int32_t hiddenSize = 0;
+  int32_t sequenceOutput = 0;
+  int32_t hardSigmoidGates = 0;
+  int32_t gruVariant = 0;
+  Tensor* inputWeights = nullptr;
+  Tensor* recurrentWeights = nullptr;
+  Tensor* gateBiases = nullptr;
+  // Work buffers of 3 * hiddenSize floats each, made by prepare.
+  float* gateBuffer = nullptr;
+  float* recurrentBuffer = nullptr;
+  float* stateBuffer = nullptr;
+};
+
+}  // namespace core
+
+namespace simd {
+
+// Kernels of simd::Conv, as the selection tables name them.
+enum class ConvKernel : int32_t {
+  None = 0,  // the layer cannot be computed
+  General,
+  OneOutput,
+  OneByOneBy4,
+  OneByOneBy8,
+  By4,
+  By8,
+  DilatedBy4,
+  DilatedBy8,
+  FirstLayerC3,
+  FirstLayerC1,
+};
+const char* convKernelName(ConvKernel k);
+
+class Conv : public core::Conv {
+ public:
+  Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+
+  // The selection tables: each picks a kernel from the layer's parameters
+  // and runs it. selectAvx is used when the processor has AVX and FMA (it
+  // runs the same SSE kernels, with wider thresholds).
+  bool selectAvx();
+  bool selectSse();
+  // What a table would pick (avxTable: selectAvx), without running it.
+  ConvKernel kernelForTable(bool avxTable) const;
+  // The kernel forward(env) runs on this processor.
+  ConvKernel chosenKernel(const core::RunEnv& env) const;
+  bool runKernel(ConvKernel k);
+
+  bool forwardGeneral();
+  bool forwardOneOutput();
+  bool forward1x1By4();
+  bool forward1x1By8();
+  bool forwardBy4();
+  bool forwardBy8();
+  bool forwardDilatedBy4();
+  bool forwardDilatedBy8();
+  bool forwardFirstLayerC3();
+  bool forwardFirstLayerC1();
+
+ protected:
+  // Column workers of the blocked kernels: output columns of one row from
+  // *cursor up to limit, every tap clipped to the input.
+  void columnsBy4(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void columnsBy8(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+
+ private:
+  bool blocked(int32_t block, bool dilated);
+  bool firstLayer(int32_t cin);
+  bool oneByOne(int32_t block);
+};
+
+enum class DeconvPath : int32_t {
+  None = 0,
+  General,
+  Stride2,
+  Stride2TwoOutputs,
+  Scalar5x5,
+  ByInput5x5,
+  ByOutput5x5,
+};
+const char* deconvPathName(DeconvPath p);
+
+class DeConv : public core::DeConv {
+ public:
+  DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+
+  // Both selectors apply the same rule: the path depends on the layer only.
+  bool selectAvx();
+  bool selectSse();
+  DeconvPath pathForLayer() const;
+  bool runPath(DeconvPath p);
+
+  bool forwardGeneral();
+  bool forwardStride2();
+  bool forwardStride2TwoOutputs();
+  bool forward5x5Scalar();
+  bool forward5x5ByInput();
+  bool forward5x5ByOutput();
+
+ protected:
+  void stride2Columns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+};
+
+// The depthwise kernels are not built yet: forward returns false and writes
+// nothing.
+class DepthwiseConv : public core::DepthwiseConv {
+ public:
+  DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+enum class PoolPath : int32_t {
+  None = 0,
+  ScalarAverage,
+  ScalarMax,
+  Average4,
+  Average8,
+  Max4,
+  Max8,
+  GlobalAverage4,
+  GlobalAverage8,
+  Max3x3s2By4,
+  Max3x3s2By8,
+};
+const char* poolPathName(PoolPath p);
+
+class Pooling : public core::Pooling {
+ public:
+  Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+
+  bool isAverage() const;
+  bool selectAverageAvx();
+  bool selectMaxAvx();
+  bool selectAverageSse();
+  bool selectMaxSse();
+  PoolPath pathForTable(bool avxTable) const;
+  PoolPath chosenPath(const core::RunEnv& env) const;
+  bool runPath(PoolPath p);
+
+  bool poolScalar(bool average);
+  bool average4();
+  bool average8();
+  bool max4();
+  bool max8();
+  bool globalAverage4();
+  bool globalAverage8();
+  bool max3x3s2By4();
+  bool max3x3s2By8();
+
+ private:
+  bool blockedPool(int32_t block, bool average);
+  bool globalAverage(int32_t block);
+  bool max3x3s2(int32_t block);
+};
+
+// The Gemm/MatMul kernels are not built yet: forward returns false.
+class Gemm : public core::Gemm {
+ public:
+  Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+// The GRU step is not built yet: forward returns false.
+class GRU : public core::GRU {
+ public:
+  GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+}  // namespace simd
+
+namespace x86 {
+
+// Will offer the layer to the hand-scheduled AVX+FMA kernels first; until
+// they exist every layer runs the simd kernels.
+class Conv : public simd::Conv {
+ public:
+  Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+class DeConv : public simd::DeConv {
+ public:
+  DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+class DepthwiseConv : public simd::DepthwiseConv {
+ public:
+  DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool forward(core::RunEnv& env) override;
+};
+
+}  // namespace x86
