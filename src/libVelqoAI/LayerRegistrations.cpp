@@ -1,4 +1,29 @@
 // Registration of the built-in layer types under the x86 backend.
+#include "BasicLayers.h"
 #include "Layer.h"
 
-void registerBuiltinLayers() {}
+void registerBuiltinLayers() {
+  registerLayer(kX86Backend, "Activation", &makeLayer<simd::Activation>);
+  registerLayer(kX86Backend, "Add", &makeLayer<simd::BinaryOp>);
+  registerLayer(kX86Backend, "BatchNormalization", &makeLayer<simd::Batchnorm>);
+  registerLayer(kX86Backend, "BinaryOp", &makeLayer<simd::BinaryOp>);
+  registerLayer(kX86Backend, "Concat", &makeLayer<simd::Concat>);
+  registerLayer(kX86Backend, "LeakyRelu", &makeLayer<simd::Activation>);
+  registerLayer(kX86Backend, "MMA", &makeLayer<simd::MMA>);
+  registerLayer(kX86Backend, "Mattingmask", &makeLayer<matting::Mask>);
+  registerLayer(kX86Backend, "Mul", &makeLayer<simd::BinaryOp>);
+  registerLayer(kX86Backend, "Normalize", &makeLayer<simd::Normalize>);
+  registerLayer(kX86Backend, "PRelu", &makeLayer<simd::Activation>);
+  registerLayer(kX86Backend, "Pad", &makeLayer<simd::Pad>);
+  registerLayer(kX86Backend, "Relu", &makeLayer<simd::Activation>);
+  registerLayer(kX86Backend, "Reshape", &makeLayer<ref::Reshape>);
+  registerLayer(kX86Backend, "Resize", &makeLayer<simd::Resize>);
+  registerLayer(kX86Backend, "Shuffle", &makeLayer<simd::Shuffle>);
+  registerLayer(kX86Backend, "ShuffleSplit2", &makeLayer<simd::ShuffleSplit2>);
+  registerLayer(kX86Backend, "Sigmoid", &makeLayer<x86::Activation>);
+  registerLayer(kX86Backend, "Slice", &makeLayer<simd::Slice>);
+  registerLayer(kX86Backend, "Softmax", &makeLayer<simd::Softmax>);
+  registerLayer(kX86Backend, "Split", &makeLayer<simd::Split>);
+  registerLayer(kX86Backend, "Squeeze", &makeLayer<ref::Squeeze>);
+  registerLayer(kX86Backend, "Upsample", &makeLayer<simd::Resize>);
+}

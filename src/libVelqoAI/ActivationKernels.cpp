@@ -1,0 +1,170 @@
+// Forward operations of the activation layers.
+#include <cmath>
+#include <cstring>
+
+#include "ActivationKernels.h"
+#include "BasicLayers.h"
+#include "CpuInfo.h"
+#include "MovementKernels.h"
+
+namespace {
+
+// y = f(x) over n values, 16 and then 4 lanes at a time, the rest one by
+// one with the same comparisons, so every grouping gives the same bits.
+template <class Vec, class Scalar>
+void mapValues(const float* x, float* y, int64_t n, Vec vf, Scalar sf) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128 a = _mm_loadu_ps(x + i);
+    const __m128 b = _mm_loadu_ps(x + i + 4);
+    const __m128 c = _mm_loadu_ps(x + i + 8);
+    const __m128 d = _mm_loadu_ps(x + i + 12);
+    _mm_storeu_ps(y + i, vf(a));
+    _mm_storeu_ps(y + i + 4, vf(b));
+    _mm_storeu_ps(y + i + 8, vf(c));
+    _mm_storeu_ps(y + i + 12, vf(d));
+  }
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, vf(_mm_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = sf(x[i]);
+}
+
+}  // namespace
+
+namespace simd {
+
+bool Activation::skipFused() {
+  if (!inputs.empty() && !outputs.empty() && inputs[0] == outputs[0] && fused) {
+    fused = false;
+    return true;
+  }
+  return false;
+}
+
+bool Activation::forward(core::RunEnv&) {
+  if (skipFused()) return true;
+  // The processor record is consulted, but every route runs these SSE loops.
+  (void)cpuHasAvxFma();
+  return compute();
+}
+
+bool Activation::compute() {
+  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
+  Tensor* xt = inputs[0];
+  Tensor* yt = outputs[0];
+  const int64_t n = xt->elementCount();
+  if (n <= 0) return false;
+  if (yt != xt && yt->elementCount() != n) return false;
+  const float* x = xt->data(kLayoutNHWC);
+  float* y = yt->data(kLayoutNHWC);
+  if (!x || !y) return false;
+
+  const __m128 zero = _mm_setzero_ps();
+  switch (activationType) {
+    case kActivationRelu:
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_max_ps(v, zero); }, [](float v) { return v > 0.f ? v : 0.f; });
+      return true;
+    case kActivationClippedRelu: {
+      const float c = cap;
+      const __m128 vc = _mm_set1_ps(c);
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_max_ps(_mm_min_ps(v, vc), zero); },
+          [c](float v) {
+            const float t = v < c ? v : c;
+            return t > 0.f ? t : 0.f;
+          });
+      return true;
+    }
+    case kActivationLeakyRelu: {
+      const float s = slope;
+      const __m128 vs = _mm_set1_ps(s);
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_add_ps(_mm_mul_ps(_mm_min_ps(v, zero), vs), _mm_max_ps(v, zero)); },
+          [s](float v) { return (v < 0.f ? v : 0.f) * s + (v > 0.f ? v : 0.f); });
+      return true;
+    }
+    case kActivationPRelu: {
+      // Per-channel slopes over positions of C channels (layout 0).
+      const int64_t channels = xt->c;
+      if (!slopes || channels <= 0 || kernels::valuesOf(xt) * (xt->n > 0 ? xt->n : 0) != n) return false;
+      const float* s = kernels::floatsOf(slopes, channels);
+      if (!s) return false;
+      const int64_t positions = n / channels;
+      for (int64_t p = 0; p < positions; ++p) {
+        const float* xp = x + p * channels;
+        float* yp = y + p * channels;
+        int64_t k = 0;
+        for (; k + 4 <= channels; k += 4) {
+          const __m128 v = _mm_loadu_ps(xp + k);
+          const __m128 neg = _mm_cmplt_ps(v, zero);
+          const __m128 m = _mm_mul_ps(v, _mm_loadu_ps(s + k));
+          _mm_storeu_ps(yp + k, _mm_or_ps(_mm_and_ps(neg, m), _mm_andnot_ps(neg, v)));
+        }
+        for (; k < channels; ++k) yp[k] = xp[k] < 0.f ? xp[k] * s[k] : xp[k];
+      }
+      return true;
+    }
+    case kActivationTanh:
+      for (int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+      return true;
+    case kActivationSigmoid:
+      for (int64_t i = 0; i < n; ++i) y[i] = 1.f / (1.f + std::exp(-x[i]));
+      return true;
+    default:
+      if (x != y) std::memmove(y, x, static_cast<size_t>(n) * sizeof(float));
+      return true;
+  }
+}
+
+}  // namespace simd
+
+namespace x86 {
+
+bool Activation::forward(core::RunEnv& env) {
+  if (skipFused()) return true;
+  if (activationType == kActivationSigmoid) return sigmoid();
+  return simd::Activation::forward(env);
+}
+
+namespace {
+
+inline __m128 sigmoidLanes(__m128 x) {
+  const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+  __m128 a = _mm_xor_ps(x, sign);
+  a = _mm_min_ps(a, _mm_set1_ps(vqmath::kExpHi));
+  a = _mm_max_ps(a, _mm_set1_ps(vqmath::kExpLo));
+  const __m128 e = vqmath::expClampedPs(a);
+  return _mm_rcp_ps(_mm_add_ps(e, _mm_set1_ps(1.f)));
+}
+
+}  // namespace
+
+bool Activation::sigmoid() {
+  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
+  Tensor* xt = inputs[0];
+  Tensor* yt = outputs[0];
+  const int64_t n = xt->elementCount();
+  if (n <= 0) return false;
+  if (yt != xt && yt->elementCount() != n) return false;
+  const float* x = xt->data(kLayoutNHWC);
+  float* y = yt->data(kLayoutNHWC);
+  if (!x || !y) return false;
+  const int64_t vecEnd = n & ~int64_t(3);
+  int64_t i = 0;
+  for (; i + 16 <= vecEnd; i += 16) {
+    const __m128 a = _mm_loadu_ps(x + i);
+    const __m128 b = _mm_loadu_ps(x + i + 4);
+    const __m128 c = _mm_loadu_ps(x + i + 8);
+    const __m128 d = _mm_loadu_ps(x + i + 12);
+    _mm_storeu_ps(y + i, sigmoidLanes(a));
+    _mm_storeu_ps(y + i + 4, sigmoidLanes(b));
+    _mm_storeu_ps(y + i + 8, sigmoidLanes(c));
+    _mm_storeu_ps(y + i + 12, sigmoidLanes(d));
+  }
+  for (; i < vecEnd; i += 4) _mm_storeu_ps(y + i, sigmoidLanes(_mm_loadu_ps(x + i)));
+  // The last n mod 4 values: the exact formula.
+  for (; i < n; ++i) y[i] = 1.f / (1.f + std::exp(-x[i]));
+  return true;
+}
+
+}  // namespace x86
