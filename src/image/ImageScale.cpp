@@ -262,7 +262,8 @@ int32_t ImageScalePackedClip(const uint8_t* src, ptrdiff_t ss, int sw, int sh, u
 
   if ((dx & 0xffff) == 0 && (dy & 0xffff) == 0) {
     const bool dx_odd = ((dx >> 16) & 1) != 0, dy_odd = ((dy >> 16) & 1) != 0;
-    if (!dx_odd && !dy_odd && dx == 0x20000) {
+    // dy is 0 only for a one-row source being enlarged: no row pairs to halve.
+    if (!dx_odd && !dy_odd && dx == 0x20000 && dy != 0) {
       ptrdiff_t column = 0;
       if (filter == kScaleBilinear) column = x >> 16;
       if (filter == kScalePoint) column = (x >> 16) - 1;
