@@ -1,0 +1,730 @@
+// Forward of "Conv": the two selection tables and the ten SSE kernels.
+//
+// Every kernel adds products in single precision with each product rounded
+// (a multiply, then an add). The general kernel, the 1x1 kernels, the
+// blocked kernels with their column workers, the first-layer kernels and the
+// border columns of the one-output kernel all add in the reference order
+// (bias, then kernel rows, kernel columns and input channels ascending), so
+// they give identical results; the one-output interior keeps four partial
+// sums and may differ in the last bits.
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstring>
+#include <limits>
+
+#include "BasicLayers.h"
+#include "ConvKernels.h"
+#include "ConvLayers.h"
+#include "CpuInfo.h"
+#include "Half.h"
+
+bool copyBias(Tensor* bias, float* dst, int32_t count) {
+  if (!bias) return true;
+  const int64_t have = bias->elementCount();
+  if (have <= 0) return true;
+  const float* b = bias->data(kLayoutNHWC);
+  if (!b) return false;
+  const int64_t n = have < count ? have : count;
+  std::memcpy(dst, b, sizeof(float) * static_cast<size_t>(n));
+  return true;
+}
+
+namespace {
+
+constexpr int64_t kMaxElements = int64_t(1) << 40;
+
+int64_t product3(int64_t a, int64_t b, int64_t c) {
+  if (a < 0 || b < 0 || c < 0) return -1;
+  if (a > kMaxElements || b > kMaxElements || c > kMaxElements) return -1;
+  const int64_t ab = a * b;
+  if (ab > kMaxElements) return -1;
+  if (c != 0 && ab > kMaxElements / c) return -1;
+  return ab * c;
+}
+
+int64_t windowOut(int32_t in, int32_t padA, int32_t padB, int32_t k, int32_t d, int32_t s) {
+  const int64_t span = static_cast<int64_t>(in) + padA + padB - static_cast<int64_t>(k - 1) * d - 1;
+  if (span < 0) return -1;
+  return span / s + 1;
+}
+
+// Checks the layer's tensors and parameters; touches no buffer.
+bool convShape(const core::Conv& L, ConvGeometry* g) {
+  if (L.inputs.empty() || L.outputs.empty() || !L.weight) return false;
+  const Tensor* in = L.inputs[0];
+  const Tensor* out = L.outputs[0];
+  const Tensor* w = L.weight;
+  if (!in || !out || in == out || w == in || w == out) return false;
+  if (L.strideW < 1 || L.strideH < 1 || L.dilationW < 1 || L.dilationH < 1 || L.kernelW < 1 ||
+      L.kernelH < 1) {
+    return false;
+  }
+  if (in->n != 1 || out->n != 1 || in->h < 1 || in->w < 1 || in->c < 1 || out->h < 1 || out->w < 1 ||
+      out->c < 1) {
+    return false;
+  }
+  if (w->layoutVariant || w->n != out->c || w->h != L.kernelH || w->w != L.kernelW || w->c != in->c) {
+    return false;
+  }
+  if (windowOut(in->h, L.padTop, L.padBottom, L.kernelH, L.dilationH, L.strideH) != out->h ||
+      windowOut(in->w, L.padLeft, L.padRight, L.kernelW, L.dilationW, L.strideW) != out->w) {
+    return false;
+  }
+  const int64_t inCount = product3(in->h, in->w, in->c);
+  const int64_t outCount = product3(out->h, out->w, out->c);
+  const int64_t taps = product3(L.kernelH, L.kernelW, in->c);
+  if (inCount < 0 || outCount < 0 || taps < 0 || product3(taps, out->c, 1) < 0) return false;
+  if (in->elementCount() < inCount && (in->floatData || !in->byteData)) return false;
+  if (out->elementCount() < outCount) return false;
+  g->inH = in->h;
+  g->inW = in->w;
+  g->inC = in->c;
+  g->outH = out->h;
+  g->outW = out->w;
+  g->outC = out->c;
+  g->kh = L.kernelH;
+  g->kw = L.kernelW;
+  g->pl = L.padLeft;
+  g->pr = L.padRight;
+  g->pt = L.padTop;
+  g->pb = L.padBottom;
+  g->sh = L.strideH;
+  g->sw = L.strideW;
+  g->dh = L.dilationH;
+  g->dw = L.dilationW;
+  return true;
+}
+
+// Buffers of one call: the input (converted from 8-bit when it has no float
+// buffer), the weight in `weightCode`, a padded bias copy and the output.
+class ConvBuffers {
+ public:
+  ConvBuffers(core::Conv& L, ConvGeometry* g, int32_t weightCode, int32_t block)
+      : bias_(roundUpTo(g->outC, block < 8 ? 8 : block)) {
+    ok_ = acquire(L, g, weightCode);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
+    Tensor* in = L.inputs[0];
+    Tensor* out = L.outputs[0];
+    if (!bias_.ok()) return false;
+    const int64_t inCount = static_cast<int64_t>(g->inH) * g->inW * g->inC;
+    if (!in->floatData && in->byteData) {
+      input_ = new ScratchFloats(inCount);
+      if (!input_->ok()) return false;
+      normalizeU8(in->byteData, input_->get(), static_cast<size_t>(inCount), in->mean[0], in->scale[0]);
+      g->in = input_->get();
+    } else {
+      g->in = in->data(kLayoutNHWC);
+      if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant || in->elementCount() < inCount) {
+        return false;
+      }
+    }
+    g->weight = L.weight->data(weightCode);
+    if (!g->weight || L.weight->layout != weightCode || L.weight->layoutVariant) return false;
+    if (!copyBias(L.bias, bias_.get(), g->outC)) return false;
+    g->bias = bias_.get();
+    g->out = out->data(kLayoutNHWC);
+    if (!g->out || out->layout != kLayoutNHWC || out->layoutVariant) return false;
+    return true;
+  }
+
+ public:
+  ~ConvBuffers() { delete input_; }
+  ConvBuffers(const ConvBuffers&) = delete;
+  ConvBuffers& operator=(const ConvBuffers&) = delete;
+
+ private:
+  ScratchFloats bias_;
+  ScratchFloats* input_ = nullptr;
+  bool ok_ = false;
+};
+
+// ------------------------------------------------------------------ general
+
+void convGeneral(const ConvGeometry& g) {
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t wPerOut = static_cast<ptrdiff_t>(g.kh) * g.kw * g.inC;
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const int32_t y0 = oy * g.sh - g.pt;
+    int32_t ky0, ky1;
+    validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
+    for (int32_t ox = 0; ox < g.outW; ++ox) {
+      const int32_t x0 = ox * g.sw - g.pl;
+      int32_t kx0, kx1;
+      validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
+      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+      for (int32_t oc = 0; oc < g.outC; ++oc) {
+        float s = g.bias[oc];
+        const float* wo = g.weight + oc * wPerOut;
+        for (int32_t ky = ky0; ky < ky1; ++ky) {
+          const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
+          const float* wr = wo + static_cast<ptrdiff_t>(ky) * g.kw * g.inC;
+          for (int32_t kx = kx0; kx < kx1; ++kx) {
+            const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC;
+            const float* wp = wr + static_cast<ptrdiff_t>(kx) * g.inC;
+            for (int32_t ic = 0; ic < g.inC; ++ic) s += ip[ic] * wp[ic];
+          }
+        }
+        o[oc] = s;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------ column split
+
+// Left border [0, L), interior [L, X) in steps of 4, right part [X, outW).
+// The interior is shrunk (by whole groups) until none of its taps leaves the
+// input, so odd shapes never read outside it.
+void columnSplit(const ConvGeometry& g, int32_t tapSpan, int32_t* L, int32_t* X) {
+  int32_t l = ceilDivPositive(g.pl, g.sw);
+  if (l > g.outW) l = g.outW;
+  const int32_t r = ceilDivPositive(g.pr, g.sw);
+  int32_t x = l + 4 * ((g.outW - r - l) / 4);
+  if (x <= l) x = l;
+  while (x > l) {
+    const int64_t first = static_cast<int64_t>(l) * g.sw - g.pl;
+    const int64_t last = static_cast<int64_t>(x - 1) * g.sw - g.pl + tapSpan;
+    if (first >= 0 && last <= g.inW - 1) break;
+    x -= 4;
+  }
+  if (x < l) x = l;
+  *L = l;
+  *X = x;
+}
+
+// ------------------------------------------------------------------ one output channel
+
+void convOneOutput(const ConvGeometry& g) {
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const int32_t run = g.kw * g.inC;
+  const int32_t vecRun = run & ~3;
+  const float b = g.bias[0];
+  int32_t L, X;
+  columnSplit(g, g.kw - 1, &L, &X);
+  auto border = [&](int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
+    const int32_t x0 = ox * g.sw - g.pl;
+    int32_t c0, c1;
+    validTaps(x0, 1, g.kw, g.inW, &c0, &c1);
+    float s = b;
+    const int32_t len = (c1 - c0) * g.inC;
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* ip = g.in + static_cast<ptrdiff_t>(y0 + ky) * inRow + static_cast<ptrdiff_t>(x0 + c0) * g.inC;
+      const float* wp = g.weight + static_cast<ptrdiff_t>(ky) * run + static_cast<ptrdiff_t>(c0) * g.inC;
+      for (int32_t j = 0; j < len; ++j) s += ip[j] * wp[j];
+    }
+    g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox] = s;
+  };
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const int32_t y0 = oy * g.sh - g.pt;
+    int32_t ky0, ky1;
+    validTaps(y0, 1, g.kh, g.inH, &ky0, &ky1);
+    for (int32_t ox = 0; ox < L; ++ox) border(oy, y0, ky0, ky1, ox);
+    for (int32_t ox = L; ox < X; ox += 4) {
+      __m128 p[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+      float s[4] = {b, b, b, b};
+      const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+      const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.inC;
+      for (int32_t ky = ky0; ky < ky1; ++ky) {
+        const float* irow = base + static_cast<ptrdiff_t>(y0 + ky) * inRow;
+        const float* wr = g.weight + static_cast<ptrdiff_t>(ky) * run;
+        for (int32_t j = 0; j < vecRun; j += 4) {
+          const __m128 wv = _mm_loadu_ps(wr + j);
+          for (int q = 0; q < 4; ++q) p[q] = _mm_add_ps(p[q], _mm_mul_ps(_mm_loadu_ps(irow + q * step + j), wv));
+        }
+        for (int32_t j = vecRun; j < run; ++j) {
+          for (int q = 0; q < 4; ++q) s[q] += irow[q * step + j] * wr[j];
+        }
+      }
+      for (int q = 0; q < 4; ++q) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, p[q]);
+        g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox + q] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
+      }
+    }
+    for (int32_t ox = X; ox < g.outW; ++ox) border(oy, y0, ky0, ky1, ox);
+  }
+}
+
+// ------------------------------------------------------------------ channel blocks
+
+// Start channel of block k of width B (the last one shifted back so that it
+// ends at the last channel, unless it is the only one).
+inline int32_t blockStart(int32_t k, int32_t blocks, int32_t B, int32_t outC) {
+  const int32_t s = k * B;
+  if (k == blocks - 1 && s + B > outC) return outC - B > 0 ? outC - B : 0;
+  return s;
+}
+
+template <int NV>
+inline void storeBlock(float* dst, __m128 (&acc)[NV], const FusedActivation& act, int32_t lanes) {
+  for (int v = 0; v < NV; ++v) {
+    const __m128 r = applyFusedActivation(act, acc[v]);
+    const int32_t left = lanes - 4 * v;
+    if (left >= 4) {
+      _mm_storeu_ps(dst + 4 * v, r);
+    } else if (left > 0) {
+      storePartial(dst + 4 * v, r, left);
+    }
+  }
+}
+
+// One output column of a blocked kernel, every tap clipped (reference order).
+template <int NV>
+void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
+  constexpr int32_t B = 4 * NV;
+  const int32_t y0 = oy * g.sh - g.pt;
+  int32_t ky0, ky1;
+  validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
+  const int32_t x0 = ox * g.sw - g.pl;
+  int32_t kx0, kx1;
+  validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
+  const int32_t blocks = (g.outC + B - 1) / B;
+  const int32_t lanes = g.outC < B ? g.outC : B;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const int32_t start = blockStart(k, blocks, B, g.outC);
+    const float* wb = g.weight + k * wBlock;
+    __m128 acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = _mm_loadu_ps(g.bias + start + 4 * v);
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
+      for (int32_t kx = kx0; kx < kx1; ++kx) {
+        const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC;
+        const float* wp = wb + (static_cast<ptrdiff_t>(ky) * g.kw + kx) * g.inC * B;
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          const __m128 xv = _mm_set1_ps(ip[ic]);
+          for (int v = 0; v < NV; ++v) acc[v] = _mm_add_ps(acc[v], _mm_mul_ps(xv, _mm_load_ps(wp + ic * B + 4 * v)));
+        }
+      }
+    }
+    storeBlock<NV>(o + start, acc, g.act, lanes);
+  }
+}
+
+// Four interior output columns ox .. ox+3 of a blocked kernel: no tap is
+// clipped in width.
+template <int NV, bool Dilated>
+void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
+  constexpr int32_t B = 4 * NV;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
+  const ptrdiff_t wRow = static_cast<ptrdiff_t>(B) * g.kw * g.inC;
+  const int32_t blocks = (g.outC + B - 1) / B;
+  const int32_t lanes = g.outC < B ? g.outC : B;
+  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
+  const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  const int32_t run = g.kw * g.inC;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const int32_t start = blockStart(k, blocks, B, g.outC);
+    const float* wb = g.weight + k * wBlock;
+    __m128 acc[4][NV];
+    for (int v = 0; v < NV; ++v) {
+      const __m128 bv = _mm_loadu_ps(g.bias + start + 4 * v);
+      for (int p = 0; p < 4; ++p) acc[p][v] = bv;
+    }
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* i0 = base + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
+      const float* i1 = i0 + pixStep;
+      const float* i2 = i1 + pixStep;
+      const float* i3 = i2 + pixStep;
+      const float* wr = wb + ky * wRow;
+      if (!Dilated) {
+        for (int32_t j = 0; j < run; ++j) {
+          const float* wp = wr + static_cast<ptrdiff_t>(j) * B;
+          const __m128 x0 = _mm_set1_ps(i0[j]);
+          const __m128 x1 = _mm_set1_ps(i1[j]);
+          const __m128 x2 = _mm_set1_ps(i2[j]);
+          const __m128 x3 = _mm_set1_ps(i3[j]);
+          for (int v = 0; v < NV; ++v) {
+            const __m128 wv = _mm_load_ps(wp + 4 * v);
+            acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
+            acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
+            acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
+            acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
+          }
+        }
+      } else {
+        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+        for (int32_t kx = 0; kx < g.kw; ++kx) {
+          const ptrdiff_t off = kx * tapStep;
+          const float* wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
+          for (int32_t ic = 0; ic < g.inC; ++ic) {
+            const float* wp = wk + static_cast<ptrdiff_t>(ic) * B;
+            const __m128 x0 = _mm_set1_ps(i0[off + ic]);
+            const __m128 x1 = _mm_set1_ps(i1[off + ic]);
+            const __m128 x2 = _mm_set1_ps(i2[off + ic]);
+            const __m128 x3 = _mm_set1_ps(i3[off + ic]);
+            for (int v = 0; v < NV; ++v) {
+              const __m128 wv = _mm_load_ps(wp + 4 * v);
+              acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
+              acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
+              acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
+              acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
+            }
+          }
+        }
+      }
+    }
+    for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+  }
+}
+
+// ------------------------------------------------------------------ 1x1
+
+template <int NV>
+void conv1x1(const ConvGeometry& g) {
+  constexpr int32_t B = 4 * NV;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.inC;
+  const int32_t blocks = (g.outC + B - 1) / B;
+  const int32_t lanes = g.outC < B ? g.outC : B;
+  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
+  const int32_t groupEnd = g.outW & ~3;
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    for (int32_t ox = 0; ox < groupEnd; ox += 4) {
+      const float* i0 = irow + ox * pixStep;
+      const float* i1 = i0 + pixStep;
+      const float* i2 = i1 + pixStep;
+      const float* i3 = i2 + pixStep;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t start = blockStart(k, blocks, B, g.outC);
+        const float* wb = g.weight + k * wBlock;
+        __m128 acc[4][NV];
+        for (int v = 0; v < NV; ++v) {
+          const __m128 bv = _mm_loadu_ps(g.bias + start + 4 * v);
+          for (int p = 0; p < 4; ++p) acc[p][v] = bv;
+        }
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          const float* wp = wb + static_cast<ptrdiff_t>(ic) * B;
+          const __m128 x0 = _mm_set1_ps(i0[ic]);
+          const __m128 x1 = _mm_set1_ps(i1[ic]);
+          const __m128 x2 = _mm_set1_ps(i2[ic]);
+          const __m128 x3 = _mm_set1_ps(i3[ic]);
+          for (int v = 0; v < NV; ++v) {
+            const __m128 wv = _mm_load_ps(wp + 4 * v);
+            acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
+            acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
+            acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
+            acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
+          }
+        }
+        for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+      }
+    }
+    for (int32_t ox = groupEnd; ox < g.outW; ++ox) {
+      const float* ip = irow + ox * pixStep;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t start = blockStart(k, blocks, B, g.outC);
+        const float* wb = g.weight + k * wBlock;
+        __m128 acc[NV];
+        for (int v = 0; v < NV; ++v) acc[v] = _mm_loadu_ps(g.bias + start + 4 * v);
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          const __m128 xv = _mm_set1_ps(ip[ic]);
+          for (int v = 0; v < NV; ++v) {
+            acc[v] = _mm_add_ps(acc[v], _mm_mul_ps(xv, _mm_load_ps(wb + static_cast<ptrdiff_t>(ic) * B + 4 * v)));
+          }
+        }
+        storeBlock<NV>(o + start, acc, g.act, lanes);
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------ first layer
+
+// Source rows of the first-layer kernels: float rows in place, or 8-bit rows
+// converted three at a time into a ring.
+class FirstLayerRows {
+ public:
+  FirstLayerRows(const float* floats, const uint8_t* bytes, int32_t width, int32_t channels, float mean,
+                 float scale)
+      : floats_(floats),
+        bytes_(bytes),
+        rowLen_(static_cast<ptrdiff_t>(width) * channels),
+        mean_(mean),
+        scale_(scale),
+        ring_(floats ? 1 : 3 * static_cast<int64_t>(width) * channels) {}
+  bool ok() const { return floats_ || (bytes_ && ring_.ok()); }
+  // Makes rows 2*oy - 1 .. 2*oy + 1 available (row -1 is absent).
+  void advance(int32_t oy) {
+    if (floats_) return;
+    for (int32_t r = 2 * oy; r <= 2 * oy + 1; ++r) {
+      normalizeU8(bytes_ + r * rowLen_, slot(r), static_cast<size_t>(rowLen_), mean_, scale_);
+    }
+  }
+  const float* row(int32_t r) const {
+    if (r < 0) return nullptr;
+    if (floats_) return floats_ + r * rowLen_;
+    return slot(r);
+  }
+
+ private:
+  float* slot(int32_t r) const { return ring_.get() + ((r + 3) % 3) * rowLen_; }
+  const float* floats_;
+  const uint8_t* bytes_;
+  ptrdiff_t rowLen_;
+  float mean_, scale_;
+  ScratchFloats ring_;
+};
+
+template <int CIN>
+void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
+  constexpr int32_t kRun = 3 * CIN;
+  const int32_t blocks = g.outC / 4;
+  const ptrdiff_t wBlock = 4 * 9 * CIN;
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    rows.advance(oy);
+    const float* r[3] = {rows.row(2 * oy - 1), rows.row(2 * oy), rows.row(2 * oy + 1)};
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    for (int32_t gx = 0; gx < g.outW; gx += 4) {
+      const int32_t ox0 = gx + 4 <= g.outW ? gx : g.outW - 4;
+      // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
+      const int32_t skip0 = ox0 == 0 ? CIN : 0;
+      const ptrdiff_t c0 = static_cast<ptrdiff_t>(2 * ox0 - 1) * CIN;
+      for (int32_t k = 0; k < blocks; ++k) {
+        const float* wb = g.weight + k * wBlock;
+        const __m128 bv = _mm_loadu_ps(g.bias + 4 * k);
+        __m128 a0 = bv, a1 = bv, a2 = bv, a3 = bv;
+        for (int kr = 0; kr < 3; ++kr) {
+          if (!r[kr]) continue;
+          const float* rp = r[kr];
+          const float* wr = wb + kr * kRun * 4;
+          for (int32_t j = 0; j < kRun; ++j) {
+            const __m128 wv = _mm_load_ps(wr + j * 4);
+            const ptrdiff_t at = c0 + j;
+            if (j >= skip0) a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(rp[at]), wv));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_set1_ps(rp[at + 2 * CIN]), wv));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_set1_ps(rp[at + 4 * CIN]), wv));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(rp[at + 6 * CIN]), wv));
+          }
+        }
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
+        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const char* simd::convKernelName(ConvKernel k) {
+  switch (k) {
+    case ConvKernel::General: return "forwardGeneral";
+    case ConvKernel::OneOutput: return "forwardOneOutput";
+    case ConvKernel::OneByOneBy4: return "forward1x1By4";
+    case ConvKernel::OneByOneBy8: return "forward1x1By8";
+    case ConvKernel::By4: return "forwardBy4";
+    case ConvKernel::By8: return "forwardBy8";
+    case ConvKernel::DilatedBy4: return "forwardDilatedBy4";
+    case ConvKernel::DilatedBy8: return "forwardDilatedBy8";
+    case ConvKernel::FirstLayerC3: return "forwardFirstLayerC3";
+    case ConvKernel::FirstLayerC1: return "forwardFirstLayerC1";
+    default: return "none";
+  }
+}
+
+namespace simd {
+
+bool Conv::forward(core::RunEnv& env) { return runKernel(chosenKernel(env)); }
+
+ConvKernel Conv::chosenKernel(const core::RunEnv& env) const {
+  if (env.halfPrecision) return kernelForTable(false);
+  const int32_t cin = inputs.empty() ? 0 : inputs[0]->c;
+  const int32_t cout = weight ? weight->n : 0;
+  if (cin == 2 && cout == 1 && dilationH == 1 && dilationW == 1) return ConvKernel::OneOutput;
+  return kernelForTable(cpuHasAvxFma());
+}
+
+ConvKernel Conv::kernelForTable(bool avxTable) const {
+  if (inputs.empty() || outputs.empty() || !weight) return ConvKernel::None;
+  const int32_t cin = inputs[0]->c;
+  const int32_t cout = weight->n;
+  const int32_t wide = avxTable ? 16 : 8;
+  if (dilationH > 1 || dilationW > 1) {
+    if (cout % wide == 0) return ConvKernel::DilatedBy8;
+    if (cout % 4 == 0) return ConvKernel::DilatedBy4;
+    return ConvKernel::General;
+  }
+  if (kernelH == 3 && kernelW == 3 && strideH == 2 && strideW == 2 && padLeft == 1) {
+    if (cin == 3) return ConvKernel::FirstLayerC3;
+    if (cin == 1) return ConvKernel::FirstLayerC1;
+  }
+  if (cout == 1) return ConvKernel::OneOutput;
+  if (kernelH == 1 && kernelW == 1) {
+    if (cout >= wide) return ConvKernel::OneByOneBy8;
+    if (cout >= 4) return ConvKernel::OneByOneBy4;
+  }
+  return cout % wide == 0 ? ConvKernel::By8 : ConvKernel::By4;
+}
+
+bool Conv::runKernel(ConvKernel k) {
+  switch (k) {
+    case ConvKernel::General: return forwardGeneral();
+    case ConvKernel::OneOutput: return forwardOneOutput();
+    case ConvKernel::OneByOneBy4: return forward1x1By4();
+    case ConvKernel::OneByOneBy8: return forward1x1By8();
+    case ConvKernel::By4: return forwardBy4();
+    case ConvKernel::By8: return forwardBy8();
+    case ConvKernel::DilatedBy4: return forwardDilatedBy4();
+    case ConvKernel::DilatedBy8: return forwardDilatedBy8();
+    case ConvKernel::FirstLayerC3: return forwardFirstLayerC3();
+    case ConvKernel::FirstLayerC1: return forwardFirstLayerC1();
+    default: return false;
+  }
+}
+
+bool Conv::selectAvx() { return runKernel(kernelForTable(true)); }
+bool Conv::selectSse() { return runKernel(kernelForTable(false)); }
+
+bool Conv::forwardGeneral() {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
+  if (!buffers.ok()) return false;
+  convGeneral(g);
+  return true;
+}
+
+bool Conv::forwardOneOutput() {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  // Taps one pixel apart and one output channel, or the general kernel.
+  if (g.outC != 1 || g.dh != 1 || g.dw != 1) return forwardGeneral();
+  ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
+  if (!buffers.ok()) return false;
+  convOneOutput(g);
+  return true;
+}
+
+bool Conv::oneByOne(int32_t block) {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  // Pads are not applied by the 1x1 loops; dilation is meaningless for one tap.
+  if (g.kh != 1 || g.kw != 1 || g.pl != 0 || g.pr != 0 || g.pt != 0 || g.pb != 0) {
+    return blocked(block, g.dh > 1 || g.dw > 1);
+  }
+  ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
+  if (!buffers.ok()) return false;
+  g.act = takeFusedActivation(*this);
+  if (block == 8) {
+    conv1x1<2>(g);
+  } else {
+    conv1x1<1>(g);
+  }
+  return true;
+}
+
+bool Conv::forward1x1By4() { return oneByOne(4); }
+bool Conv::forward1x1By8() { return oneByOne(8); }
+
+bool Conv::blocked(int32_t block, bool dilated) {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  // The undilated loops read a kernel row as one run of adjacent taps.
+  if (!dilated && (g.dh != 1 || g.dw != 1)) dilated = true;
+  ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
+  if (!buffers.ok()) return false;
+  g.act = takeFusedActivation(*this);
+  int32_t L, X;
+  columnSplit(g, (g.kw - 1) * g.dw, &L, &X);
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const int32_t y0 = oy * g.sh - g.pt;
+    int32_t ky0, ky1;
+    validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
+    int32_t cursor = 0;
+    if (block == 8) {
+      columnsBy8(g, oy, &cursor, L);
+      for (int32_t ox = L; ox < X; ox += 4) {
+        if (dilated) {
+          blockedInterior<2, true>(g, oy, y0, ky0, ky1, ox);
+        } else {
+          blockedInterior<2, false>(g, oy, y0, ky0, ky1, ox);
+        }
+      }
+      cursor = X;
+      columnsBy8(g, oy, &cursor, g.outW);
+    } else {
+      columnsBy4(g, oy, &cursor, L);
+      for (int32_t ox = L; ox < X; ox += 4) {
+        if (dilated) {
+          blockedInterior<1, true>(g, oy, y0, ky0, ky1, ox);
+        } else {
+          blockedInterior<1, false>(g, oy, y0, ky0, ky1, ox);
+        }
+      }
+      cursor = X;
+      columnsBy4(g, oy, &cursor, g.outW);
+    }
+  }
+  return true;
+}
+
+void Conv::columnsBy4(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit) {
+  for (; *cursor < limit; ++*cursor) blockedColumn<1>(g, oy, *cursor);
+}
+
+void Conv::columnsBy8(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit) {
+  for (; *cursor < limit; ++*cursor) blockedColumn<2>(g, oy, *cursor);
+}
+
+bool Conv::forwardBy4() { return blocked(4, false); }
+bool Conv::forwardBy8() { return blocked(8, false); }
+bool Conv::forwardDilatedBy4() { return blocked(4, true); }
+bool Conv::forwardDilatedBy8() { return blocked(8, true); }
+
+bool Conv::firstLayer(int32_t cin) {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  Tensor* in = inputs[0];
+  // The row and column walk assumes a 3x3 window at stride 2 with top and
+  // left pads of 1 over an even-sized input, whole blocks of 4 output
+  // channels and at least one group of 4 output columns; anything else is
+  // computed by the general kernel.
+  const bool fits = g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.dh == 1 && g.dw == 1 && g.pl == 1 &&
+                    g.pt == 1 && g.inC == cin && g.outC % 4 == 0 && g.outW >= 4 && g.inH % 2 == 0 &&
+                    g.inW % 2 == 0 && 2 * static_cast<int64_t>(g.outH) <= g.inH &&
+                    2 * static_cast<int64_t>(g.outW) <= g.inW;
+  if (!fits) return forwardGeneral();
+  if (!in->floatData && !in->byteData) return false;
+  const float* floats = nullptr;
+  if (in->floatData) {
+    floats = in->data(kLayoutNHWC);
+    if (!floats || in->layout != kLayoutNHWC || in->layoutVariant) return false;
+  }
+  FirstLayerRows rows(floats, in->byteData, g.inW, g.inC, in->mean[0], in->scale[0]);
+  if (!rows.ok()) return false;
+  ScratchFloats biasCopy(roundUpTo(g.outC, 8));
+  if (!biasCopy.ok() || !copyBias(bias, biasCopy.get(), g.outC)) return false;
+  g.bias = biasCopy.get();
+  g.weight = weight->data(kLayoutHWI4);
+  if (!g.weight || weight->layout != kLayoutHWI4) return false;
+  g.out = outputs[0]->data(kLayoutNHWC);
+  if (!g.out || outputs[0]->layout != kLayoutNHWC) return false;
+  g.act = takeFusedActivation(*this);
+  if (cin == 3) {
+    convFirstLayer<3>(g, rows);
+  } else {
+    convFirstLayer<1>(g, rows);
+  }
+  return true;
+}
+
+bool Conv::forwardFirstLayerC3() { return firstLayer(3); }
+bool Conv::forwardFirstLayerC1() { return firstLayer(1); }
+
+}  // namespace simd

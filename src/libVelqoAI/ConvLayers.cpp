@@ -1,0 +1,428 @@
+// Construction, blob and weight links and shape rules of the convolution-type
+// and matrix layers; the forwards of the kernels built elsewhere.
+#include "ConvLayers.h"
+
+#include <limits>
+
+#include "Net.h"
+
+namespace {
+
+const char* safeText(const char* s) { return s ? s : ""; }
+
+bool present(const char* s) { return s && s[0]; }
+
+// Looks the blob up (inserting it), names it and links it as input or output.
+Tensor* linkBlob(Layer* layer, TensorMap* blobs, const char* blobName, bool isInput, bool setName = true) {
+  Tensor* t = &(*blobs)[blobName];
+  if (setName) t->setName(blobName);
+  if (isInput) {
+    layer->inputs.push_back(t);
+    t->consumers.push_back(layer);
+  } else {
+    layer->outputs.push_back(t);
+    t->producer = layer;
+  }
+  return t;
+}
+
+Tensor* findWeight(TensorMap* weights, const char* weightName) {
+  if (!weights || !present(weightName)) return nullptr;
+  auto it = weights->find(weightName);
+  if (it == weights->end()) return nullptr;
+  it->second.setName(weightName);
+  return &it->second;
+}
+
+// Output extent of a sliding window, or -1 when it is empty or the numbers
+// do not fit 32 bits.
+int32_t windowExtent(int32_t in, int32_t padA, int32_t padB, int32_t kernel, int32_t dilation,
+                     int32_t stride) {
+  if (stride < 1 || dilation < 1 || kernel < 1 || in < 1) return -1;
+  const int64_t span = static_cast<int64_t>(in) + padA + padB - static_cast<int64_t>(kernel - 1) * dilation - 1;
+  if (span < 0) return -1;
+  const int64_t out = span / stride + 1;
+  return out > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(out);
+}
+
+std::string windowDescription(const Layer& layer, int32_t kh, int32_t kw, int32_t sh, int32_t sw) {
+  std::string s = std::to_string(kh) + "x" + std::to_string(kw);
+  if (!(kh == 1 && kw == 1)) s += "_s" + std::to_string(sh) + "x" + std::to_string(sw);
+  const Tensor* out = layer.outputs.empty() ? nullptr : layer.outputs[0];
+  const Tensor* in = layer.inputs.empty() ? nullptr : layer.inputs[0];
+  s += "_" + std::to_string(out ? out->c : 0) + "x" + std::to_string(out ? out->h : 0) + "x" +
+       std::to_string(out ? out->w : 0) + "x" + std::to_string(in ? in->c : 0);
+  return s;
+}
+
+// The ten window words shared by Conv and Pooling.
+struct WindowWords {
+  int32_t kw, kh, pl, pr, pt, pb, sw, sh, dw, dh;
+};
+
+WindowWords readWindow(const LayerParam* param) {
+  WindowWords w{};
+  if (!param) {
+    w.dw = w.dh = 1;
+    return w;
+  }
+  w.kw = param->intAt(16);
+  w.kh = param->intAt(20);
+  w.pl = param->intAt(24);
+  w.pr = param->intAt(28);
+  w.pt = param->intAt(32);
+  w.pb = param->intAt(36);
+  w.sw = param->intAt(40);
+  w.sh = param->intAt(44);
+  w.dw = param->intAt(48) < 2 ? 1 : param->intAt(48);
+  w.dh = param->intAt(52) < 2 ? 1 : param->intAt(52);
+  return w;
+}
+
+}  // namespace
+
+namespace core {
+
+// ---------------------------------------------------------------- Conv
+
+Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) {
+  if (!param) return;
+  type = safeText(param->type);
+  name = safeText(param->name);
+  const WindowWords w = readWindow(param);
+  kernelW = w.kw;
+  kernelH = w.kh;
+  padLeft = w.pl;
+  padRight = w.pr;
+  padTop = w.pt;
+  padBottom = w.pb;
+  strideW = w.sw;
+  strideH = w.sh;
+  dilationW = w.dw;
+  dilationH = w.dh;
+
+  const int32_t weightCount = countWeightNames(param, weights);
+  if (weightCount >= 1) weight = findWeight(weights, param->weightName(1));
+  if (weightCount >= 2) {
+    bias = findWeight(weights, param->weightName(2));
+  } else if (weightCount == 1) {
+    bias = findWeight(weights, kZeroBiasName);
+  }
+
+  const int blobCount = param->blobCount();
+  if (!blobs || blobCount < 2) return;
+  linkBlob(this, blobs, param->blobName(1), true);
+  if (blobCount == 2) {
+    linkBlob(this, blobs, param->blobName(2), false);
+  } else {
+    linkBlob(this, blobs, param->blobName(2), true);
+    linkBlob(this, blobs, param->blobName(3), false);
+  }
+}
+
+bool Conv::prepare(core::RunEnv&) {
+  if (inputs.empty() || outputs.empty() || !weight) return false;
+  const Tensor* in = inputs[0];
+  const int32_t oh = windowExtent(in->h, padTop, padBottom, kernelH, dilationH, strideH);
+  const int32_t ow = windowExtent(in->w, padLeft, padRight, kernelW, dilationW, strideW);
+  if (oh < 1 || ow < 1 || weight->n < 1) return false;
+  Tensor* out = outputs[0];
+  out->n = 1;
+  out->h = oh;
+  out->w = ow;
+  out->c = weight->n;
+  out->layout = in->layout;
+  const int64_t taps = static_cast<int64_t>(weight->n) * weight->h * weight->w * weight->c;
+  flops = taps * oh * ow * 2;
+  return true;
+}
+
+bool Conv::isPixelwise() const { return kernelW == 1 && kernelH == 1; }
+
+std::string Conv::describe() const { return windowDescription(*this, kernelH, kernelW, strideH, strideW); }
+
+// ---------------------------------------------------------------- DeConv
+
+DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : Conv(param, blobs, weights) {
+  if (!param) return;
+  outH = param->intAt(60);
+  outW = param->intAt(64);
+}
+
+bool DeConv::prepare(core::RunEnv&) {
+  if (inputs.empty() || outputs.empty() || !weight) return false;
+  const Tensor* in = inputs[0];
+  if (in->h < 1 || in->w < 1 || strideH < 1 || strideW < 1 || kernelH < 1 || kernelW < 1) return false;
+  // A weight already repacked for the kernels has its n and c swapped.
+  const int32_t cout = weight->layoutVariant ? weight->n : weight->c;
+  if (cout < 1) return false;
+  const int64_t fullH = static_cast<int64_t>(in->h - 1) * strideH + kernelH;
+  const int64_t fullW = static_cast<int64_t>(in->w - 1) * strideW + kernelW;
+  int64_t oh, ow;
+  if (outH == 0 && outW == 0) {
+    oh = fullH - padTop - padBottom;
+    ow = fullW - padLeft - padRight;
+    if (oh < 1 || ow < 1 || oh > std::numeric_limits<int32_t>::max() ||
+        ow > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+  } else {
+    if (outH < 1 || outW < 1 || fullH > std::numeric_limits<int32_t>::max() / 2 ||
+        fullW > std::numeric_limits<int32_t>::max() / 2) {
+      return false;
+    }
+    oh = outH;
+    ow = outW;
+    const int32_t totalH = static_cast<int32_t>(fullH - outH);
+    padTop = totalH / 2;
+    padBottom = totalH - padTop;
+    const int32_t totalW = static_cast<int32_t>(fullW - outW);
+    padLeft = totalW / 2;
+    padRight = totalW - padLeft;
+  }
+  Tensor* out = outputs[0];
+  out->n = 1;
+  out->h = static_cast<int32_t>(oh);
+  out->w = static_cast<int32_t>(ow);
+  out->c = cout;
+  out->layout = in->layout;
+  return true;
+}
+
+// ---------------------------------------------------------------- DepthwiseConv
+
+DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : Conv(param, blobs, weights) {
+  if (!param) return;
+  group = param->intAt(56) == 0 ? 1 : param->intAt(56);
+}
+
+// ---------------------------------------------------------------- Pooling
+
+Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap*) {
+  if (!param) return;
+  type = safeText(param->type);
+  name = safeText(param->name);
+  const WindowWords w = readWindow(param);
+  kernelW = w.kw;
+  kernelH = w.kh;
+  padLeft = w.pl;
+  padRight = w.pr;
+  padTop = w.pt;
+  padBottom = w.pb;
+  strideW = w.sw;
+  strideH = w.sh;
+  dilationW = w.dw;
+  dilationH = w.dh;
+  if (!blobs || param->blobCount() < 2) return;
+  linkBlob(this, blobs, param->blobName(1), true);
+  linkBlob(this, blobs, param->blobName(2), false);
+}
+
+bool Pooling::prepare(core::RunEnv&) {
+  if (inputs.empty() || outputs.empty()) return false;
+  const Tensor* in = inputs[0];
+  if (in->h < 1 || in->w < 1 || in->c < 1) return false;
+  int32_t oh, ow;
+  if (type == "GlobalAveragePool") {
+    kernelW = in->w;
+    kernelH = in->h;
+    padLeft = padRight = padTop = padBottom = 0;
+    strideW = strideH = 1;
+    dilationW = dilationH = 1;
+    oh = ow = 1;
+  } else {
+    oh = windowExtent(in->h, padTop, padBottom, kernelH, dilationH, strideH);
+    ow = windowExtent(in->w, padLeft, padRight, kernelW, dilationW, strideW);
+    if (oh < 1 || ow < 1) return false;
+  }
+  Tensor* out = outputs[0];
+  out->n = 1;
+  out->h = oh;
+  out->w = ow;
+  out->c = in->c;
+  out->layout = in->layout;
+  return true;
+}
+
+std::string Pooling::describe() const { return windowDescription(*this, kernelH, kernelW, strideH, strideW); }
+
+// ---------------------------------------------------------------- Gemm
+
+Gemm::Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights) {
+  if (!param) return;
+  type = safeText(param->type);
+  name = safeText(param->name);
+  alpha = param->floatAt(80);
+  beta = param->floatAt(84);
+  transA = param->intAt(16);
+  transB = param->intAt(20);
+  const int32_t weightCount = countWeightNames(param, weights);
+  if (weightCount >= 1) weight = findWeight(weights, param->weightName(1));
+  if (weightCount >= 2) bias = findWeight(weights, param->weightName(2));
+  if (!blobs || param->blobCount() < 2) return;
+  linkBlob(this, blobs, param->blobName(1), true);
+  linkBlob(this, blobs, param->blobName(2), false);
+}
+
+bool Gemm::prepare(core::RunEnv&) {
+  if (inputs.empty() || outputs.empty() || !weight) return false;
+  const Tensor* in = inputs[0];
+  const bool inPlanar = in->layout == kLayoutNCHW;
+  const int32_t inFirst = inPlanar ? in->h : in->w;
+  const int32_t inSecond = inPlanar ? in->w : in->c;
+  const int32_t kA = transA ? inSecond : inFirst;
+  const bool wPlanar = weight->layout == kLayoutNCHW;
+  const int32_t kB = transB ? (wPlanar ? weight->h : weight->w) : (wPlanar ? weight->w : weight->c);
+  int32_t length;
+  if (kB == 1) {
+    length = kA;
+  } else if (kA == 1) {
+    length = kB;
+  } else {
+    return false;
+  }
+  if (length < 1) return false;
+  Tensor* out = outputs[0];
+  out->n = 1;
+  out->h = 1;
+  if (in->layout == kLayoutNHWC) {
+    out->w = 1;
+    out->c = length;
+  } else {
+    out->w = length;
+    out->c = 1;
+  }
+  out->layout = in->layout;
+  return true;
+}
+
+// ---------------------------------------------------------------- GRU
+
+GRU::GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights) {
+  if (!param) return;
+  type = safeText(param->type);
+  name = safeText(param->name);
+  hiddenSize = param->intAt(16);
+  sequenceOutput = param->intAt(20);
+  hardSigmoidGates = param->intAt(24);
+  gruVariant = param->intAt(28);
+  const int32_t weightCount = countWeightNames(param, weights);
+  if (weightCount >= 1) inputWeights = findWeight(weights, param->weightName(1));
+  if (weightCount >= 2) recurrentWeights = findWeight(weights, param->weightName(2));
+  if (weightCount >= 3) gateBiases = findWeight(weights, param->weightName(3));
+  // The sequence, output and state blobs are all needed; a record that
+  // lacks one leaves the layer unlinked.
+  if (!blobs || !present(param->blobName(1)) || !present(param->blobName(2)) ||
+      !present(param->blobName(3))) {
+    return;
+  }
+  Tensor* x = linkBlob(this, blobs, param->blobName(1), true, false);
+  (void)x;
+  Tensor* y = &(*blobs)[param->blobName(2)];
+  Tensor* s = &(*blobs)[param->blobName(3)];
+  inputs.push_back(s);
+  s->consumers.push_back(this);
+  outputs.push_back(y);
+  y->producer = this;
+  outputs.push_back(s);
+  s->producer = this;
+}
+
+GRU::~GRU() {
+  alignedFree(gateBuffer);
+  alignedFree(recurrentBuffer);
+  alignedFree(stateBuffer);
+}
+
+bool GRU::prepare(core::RunEnv&) {
+  if (inputs.size() < 2 || outputs.size() < 2 || hiddenSize < 1 ||
+      hiddenSize > std::numeric_limits<int32_t>::max() / 3) {
+    return false;
+  }
+  const Tensor* x = inputs[0];
+  int32_t steps = 1;
+  if (x->n > 1) {
+    steps = x->n;
+  } else if (x->h > 1) {
+    steps = x->h;
+  } else if (x->w > 1) {
+    steps = x->w;
+  }
+  Tensor* y = outputs[0];
+  Tensor* s = outputs[1];
+  y->n = 1;
+  y->h = 1;
+  y->w = steps;
+  y->c = hiddenSize;
+  y->layout = x->layout;
+  s->n = 1;
+  s->h = 1;
+  s->w = 1;
+  s->c = hiddenSize;
+  s->layout = x->layout;
+  const int64_t count = 3 * static_cast<int64_t>(hiddenSize);
+  if (!gateBuffer) gateBuffer = allocFloats(count);
+  if (!recurrentBuffer) recurrentBuffer = allocFloats(count);
+  if (!stateBuffer) stateBuffer = allocFloats(count);
+  return gateBuffer && recurrentBuffer && stateBuffer;
+}
+
+std::string GRU::describe() const {
+  const Tensor* in = inputs.empty() ? nullptr : inputs[0];
+  return std::to_string(in ? in->h : 0) + "x" + std::to_string(hiddenSize);
+}
+
+}  // namespace core
+
+namespace simd {
+
+Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::Conv(param, blobs, weights) {}
+
+DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : core::DeConv(param, blobs, weights) {}
+
+DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : core::DepthwiseConv(param, blobs, weights) {}
+
+// The depthwise and grouped kernels are not built yet: report failure and
+// leave the output untouched.
+bool DepthwiseConv::forward(core::RunEnv&) { return false; }
+
+Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : core::Pooling(param, blobs, weights) {}
+
+Gemm::Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::Gemm(param, blobs, weights) {}
+
+// The Gemm/MatMul kernels are not built yet: report failure and leave the
+// output untouched.
+bool Gemm::forward(core::RunEnv&) { return false; }
+
+GRU::GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::GRU(param, blobs, weights) {}
+
+// The GRU step is not built yet: report failure and leave the outputs
+// untouched.
+bool GRU::forward(core::RunEnv&) { return false; }
+
+}  // namespace simd
+
+namespace x86 {
+
+Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : simd::Conv(param, blobs, weights) {}
+
+// The hand-scheduled AVX+FMA kernels are not built yet, so every layer goes
+// straight to the SSE kernels.
+bool Conv::forward(core::RunEnv& env) { return simd::Conv::forward(env); }
+
+DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : simd::DeConv(param, blobs, weights) {}
+
+bool DeConv::forward(core::RunEnv& env) { return simd::DeConv::forward(env); }
+
+DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
+    : simd::DepthwiseConv(param, blobs, weights) {}
+
+// The hand-scheduled depthwise kernels are not built yet either.
+bool DepthwiseConv::forward(core::RunEnv& env) { return simd::DepthwiseConv::forward(env); }
+
+}  // namespace x86
