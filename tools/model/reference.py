@@ -96,12 +96,27 @@ class MattingNet(nn.Module):
             elif l.type == "BatchNormalization":
                 c = netdef.WEIGHTS[l.weights[0]][3]
                 self.mods[_key(l.name)] = nn.BatchNorm2d(c, eps=float(l.params.get(netdef.P_EPS, 1e-5)))
+        if train_bn:
+            self._init_head()
         # The logit: the input of the Sigmoid that feeds the mask layer.
         last = self.layers[-1]
         assert last.type == "Mattingmask"
         sig = next(l for l in self.layers if l.outputs[0] == last.inputs[0])
         self.logit_blob = sig.inputs[0]
         self.prob_blob = sig.outputs[0]
+
+    def _init_head(self):
+        """Starts every BatchNormalization that feeds a ReLU with a positive
+        shift. The last convolution has no bias: where all its (ReLU) inputs
+        are zero its logit is exactly 0, a matte of one half, and training
+        that starts with dead channels settles there for the person (the
+        background is pushed down, the person never up). Live channels at the
+        start let it learn both directions."""
+        for l in self.layers:
+            if l.type == "Relu":
+                src = next((p for p in self.layers if p.outputs[0] == l.inputs[0]), None)
+                if src is not None and src.type == "BatchNormalization":
+                    nn.init.constant_(self.mods[_key(src.name)].bias, 1.0)
 
     # -- running ---------------------------------------------------------
     def _resize(self, x, l):
