@@ -92,3 +92,17 @@ TEST(LayerRegistry, WeightNameCountStopsAtTheFirstMissingOrEmptyName) {
   }
   EXPECT_EQ(weights.size(), 2u);  // looking names up inserted nothing
 }
+
+TEST(LayerRegistry, TheBuiltinTypesAreRegisteredUnderBackendTwoOnly) {
+  const char* names[] = {"Activation", "Add", "AveragePool", "BatchNormalization", "BinaryOp", "Concat", "Conv",
+                         "ConvTranspose", "DepthwiseConv", "GRU", "Gemm", "GlobalAveragePool", "LeakyRelu", "MMA",
+                         "MatMul", "Mattingmask", "MaxPool", "Mul", "Normalize", "PRelu", "Pad", "Relu", "Reshape",
+                         "Resize", "Shuffle", "ShuffleSplit2", "Sigmoid", "Slice", "Softmax", "Split", "Squeeze",
+                         "Upsample"};
+  static_assert(sizeof(names) / sizeof(names[0]) == 32, "32 type names");
+  for (const char* n : names) {
+    EXPECT_TRUE(isLayerRegistered(kX86Backend, n)) << n;
+    for (int b = 0; b < kLayerBackendCount; ++b)
+      if (b != kX86Backend) EXPECT_FALSE(isLayerRegistered(b, n)) << n << " under " << b;
+  }
+}
