@@ -28,9 +28,11 @@ bool linked(const Layer* layer, size_t inCount, size_t outCount) {
   return true;
 }
 
-// Whether begin + step*i stays inside [0, extent) for i < count.
+// Whether the range gives exactly `count` entries and begin + step*i stays
+// inside [0, extent) for each of them.
 bool rangeInside(const core::SliceRange& r, int64_t count, int64_t extent) {
   if (count <= 0 || r.step == 0) return false;
+  if ((int64_t(r.end) - r.begin) / r.step != count) return false;
   const int64_t first = r.begin;
   const int64_t last = first + int64_t(r.step) * (count - 1);
   return first >= 0 && first < extent && last >= 0 && last < extent;
