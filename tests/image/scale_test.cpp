@@ -433,7 +433,7 @@ TEST(ScaleRows, FilterColumnsFormsForEveryWidth) {
   for (int bpp : {1, 3, 4}) {
     for (int dw = 1; dw <= 64; ++dw) {
       for (int sw : {2, 3, dw + 1, 2 * dw + 1, 3 * dw + 5}) {
-        if (sw < 2) continue;
+        if (sw < 2 || sw == dw) continue;  // equal widths never reach the column filter
         ExactBuffer src(static_cast<size_t>(sw) * bpp);
         src.FillRandom(static_cast<uint32_t>(sw * 7 + dw));
         int32_t x = 0, y = 0, dx = 0, dy = 0;
