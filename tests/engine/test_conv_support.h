@@ -92,7 +92,7 @@ inline void fillTensor(Tensor& t, int32_t n, int32_t h, int32_t w, int32_t c, in
   t.layout = layout;
   t.allocCount = 0;
   float* p = allocFloats(static_cast<int64_t>(values.size()));
-  std::memcpy(p, values.data(), values.size() * sizeof(float));
+  if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(float));
   t.setFloatBuffer(p, false);
 }
 
