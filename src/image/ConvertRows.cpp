@@ -8,6 +8,7 @@
 #include "image/ImageRows.h"
 
 #define VQ_SSSE3 __attribute__((target("ssse3")))
+#define VQ_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -181,7 +182,7 @@ void ToUVRowReference(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst_u, 
 // --------------------------------------------------------- YuvToPackedRow
 
 template <int Kind>
-VQ_SSSE3 void YuvToPackedVector(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+VQ_SSSE3 void YuvToPackedBlocks(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                 uint8_t* dst, const YuvToRgbCoefficients* c, int width) {
   const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(c->b_weights));
   const __m128i wg = _mm_load_si128(reinterpret_cast<const __m128i*>(c->g_weights));
@@ -231,6 +232,92 @@ VQ_SSSE3 void YuvToPackedVector(const uint8_t* y, const uint8_t* u, const uint8_
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm_srli_si128(h12, 4));
       }
     }
+  }
+}
+
+// 16 pixels a step with 256-bit lanes: pixels 0-7 in the low lane, 8-15 in
+// the high lane, the same operations as the 128-bit row. Returns the number
+// of pixels done (a multiple of 16).
+template <int Kind>
+VQ_AVX2 int YuvToPackedAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
+                            const YuvToRgbCoefficients* c, int width) {
+  const __m256i wb = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_weights));
+  const __m256i wg = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_weights));
+  const __m256i wr = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_weights));
+  const __m256i bias_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_bias));
+  const __m256i bias_g = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_bias));
+  const __m256i bias_r = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_bias));
+  const __m256i gain = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->luma_gain));
+  const __m256i ff = _mm256_set1_epi8(-1);
+  const __m256i pack3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128,
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+  constexpr int out_bpp = Kind == kPackedOutBGR ? 3 : 4;
+  const int whole = width & ~15;
+  for (ptrdiff_t i = 0; i < whole; i += 16) {
+    const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i / 2));
+    const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i / 2));
+    const __m128i uv = _mm_unpacklo_epi8(u8, v8);
+    const __m256i uv2 = _mm256_set_m128i(_mm_unpackhi_epi16(uv, uv), _mm_unpacklo_epi16(uv, uv));
+    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    __m256i yy = _mm256_set_m128i(_mm_unpackhi_epi8(y16, y16), _mm_unpacklo_epi8(y16, y16));
+    yy = _mm256_mulhi_epu16(yy, gain);
+    __m256i b = _mm256_sub_epi16(bias_b, _mm256_maddubs_epi16(uv2, wb));
+    __m256i g = _mm256_sub_epi16(bias_g, _mm256_maddubs_epi16(uv2, wg));
+    __m256i r = _mm256_sub_epi16(bias_r, _mm256_maddubs_epi16(uv2, wr));
+    b = _mm256_srai_epi16(_mm256_adds_epi16(b, yy), 6);
+    g = _mm256_srai_epi16(_mm256_adds_epi16(g, yy), 6);
+    r = _mm256_srai_epi16(_mm256_adds_epi16(r, yy), 6);
+    const __m256i b8 = _mm256_packus_epi16(b, b);
+    const __m256i g8 = _mm256_packus_epi16(g, g);
+    const __m256i r8 = _mm256_packus_epi16(r, r);
+    uint8_t* d = dst + i * out_bpp;
+    __m256i lo, hi;  // per lane: pixels 0-3 / 4-7 of the lane
+    if (Kind == kPackedOutABGR) {
+      const __m256i ab = _mm256_unpacklo_epi8(ff, b8);
+      const __m256i gr = _mm256_unpacklo_epi8(g8, r8);
+      lo = _mm256_unpacklo_epi16(ab, gr);
+      hi = _mm256_unpackhi_epi16(ab, gr);
+    } else {
+      const __m256i bg = _mm256_unpacklo_epi8(b8, g8);
+      const __m256i ra = _mm256_unpacklo_epi8(r8, ff);
+      lo = _mm256_unpacklo_epi16(bg, ra);
+      hi = _mm256_unpackhi_epi16(bg, ra);
+    }
+    if (Kind != kPackedOutBGR) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    } else {
+      const __m256i l12 = _mm256_shuffle_epi8(lo, pack3);
+      const __m256i h12 = _mm256_shuffle_epi8(hi, pack3);
+      const __m128i p0 = _mm256_castsi256_si128(l12), p1 = _mm256_castsi256_si128(h12);
+      const __m128i p2 = _mm256_extracti128_si256(l12, 1), p3 = _mm256_extracti128_si256(h12, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(p2, 8), _mm_slli_si128(p3, 4)));
+    }
+  }
+  return whole;
+}
+
+template <int Kind>
+VQ_AVX2 void YuvToPackedVectorAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                   uint8_t* dst, const YuvToRgbCoefficients* c, int width) {
+  constexpr int out_bpp = Kind == kPackedOutBGR ? 3 : 4;
+  const int done = YuvToPackedAvx2<Kind>(y, u, v, dst, c, width);
+  if (done < width) {
+    YuvToPackedBlocks<Kind>(y + done, u + done / 2, v + done / 2, dst + static_cast<ptrdiff_t>(done) * out_bpp, c,
+                            width - done);
+  }
+}
+
+// The vector row: 8 pixels a step, the bulk 16 a step where AVX2 runs.
+template <int Kind>
+void YuvToPackedVector(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
+                       const YuvToRgbCoefficients* c, int width) {
+  if (CpuHasAvx2()) {
+    YuvToPackedVectorAvx2<Kind>(y, u, v, dst, c, width);
+  } else {
+    YuvToPackedBlocks<Kind>(y, u, v, dst, c, width);
   }
 }
 
@@ -530,9 +617,24 @@ void SetReferenceRows(int32_t on) {
 int32_t GetReferenceRows() { return g_reference_rows.load(std::memory_order_relaxed); }
 bool ReferenceRowsOn() { return g_reference_rows.load(std::memory_order_relaxed) != 0; }
 
+bool CpuHasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
 ToYRowFn ToYRowForm(PackedLayout layout, RowForm form) { return Pick(kToYRows, layout, form); }
 ToUVRowFn ToUVRowForm(PackedLayout layout, RowForm form) { return Pick(kToUVRows, layout, form); }
 YuvToPackedRowFn YuvToPackedRowForm(PackedOutputKind kind, RowForm form) {
+  if (form == kRowVector && CpuHasAvx2()) {
+    switch (kind) {
+      case kPackedOutBGRA: return YuvToPackedVectorAvx2<kPackedOutBGRA>;
+      case kPackedOutABGR: return YuvToPackedVectorAvx2<kPackedOutABGR>;
+      case kPackedOutBGR: return YuvToPackedVectorAvx2<kPackedOutBGR>;
+    }
+  }
   return Pick(kYuvRows, kind - 1, form);
 }
 SwizzleRowFn SwizzleRowForm(SwizzleKind kind, RowForm form) { return Pick(kSwizzleRows, kind, form); }

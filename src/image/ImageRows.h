@@ -26,12 +26,16 @@ enum PackedLayout : int32_t {
 
 bool ReferenceRowsOn();
 
+// True when the processor and OS support AVX2: the vector rows then run
+// their bulk 32 bytes a step with the same arithmetic.
+bool CpuHasAvx2();
+
 // ---------------------------------------------------------------------------
 // Colour-conversion rows.
 
 // Y,U,V -> B,G,R coefficients: per channel a signed byte pair (for U, for V),
 // an int16 bias, and the int16 luma gain; each stored as 16 copies.
-struct alignas(16) YuvToRgbCoefficients {
+struct alignas(32) YuvToRgbCoefficients {
   int8_t b_weights[32];
   int8_t g_weights[32];
   int8_t r_weights[32];

@@ -7,6 +7,7 @@
 #include "image/ImageRows.h"
 
 #define VQ_SSSE3 __attribute__((target("ssse3")))
+#define VQ_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -291,6 +292,27 @@ VQ_SSSE3 void HalvePoint1Vector(const uint8_t* src, ptrdiff_t, uint8_t* dst, int
   }
 }
 
+// 32 pixels a step; returns the count done.
+VQ_AVX2 int HalveBox1Avx2(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, int dst_width) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i k2 = _mm256_set1_epi16(2);
+  const uint8_t* s1 = src + src_stride;
+  const int whole = dst_width & ~31;
+  for (ptrdiff_t i = 0; i < whole; i += 32) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 2 * i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 2 * i + 32));
+    __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(a0, ones), _mm256_maddubs_epi16(b0, ones));
+    __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(a1, ones), _mm256_maddubs_epi16(b1, ones));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, k2), 2);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, k2), 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+  return whole;
+}
+
 // (p + q + r + s + 2) >> 2, 16 pixels a step.
 VQ_SSSE3 void HalveBox1Vector(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, int dst_width) {
   const __m128i ones = _mm_set1_epi8(1);
@@ -307,6 +329,12 @@ VQ_SSSE3 void HalveBox1Vector(const uint8_t* src, ptrdiff_t src_stride, uint8_t*
     hi = _mm_srli_epi16(_mm_add_epi16(hi, k2), 2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
   }
+}
+
+// The same row with its bulk 32 pixels a step on AVX2.
+VQ_AVX2 void HalveBox1VectorAvx2(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, int dst_width) {
+  const int done = HalveBox1Avx2(src, src_stride, dst, dst_width);
+  if (done < dst_width) HalveBox1Vector(src + 2 * static_cast<ptrdiff_t>(done), src_stride, dst + done, dst_width - done);
 }
 
 // Average of the even and odd 4-byte pixels of two vertically averaged vectors.
@@ -435,6 +463,11 @@ HalveRowFn HalveRowForm(int bpp, HalveKind kind, RowForm form) {
   if (kind != kHalveBox) return nullptr;
   switch (bpp) {
     case 1: {
+      if (CpuHasAvx2()) {
+        const HalveRowFn t[3] = {HalveBox1VectorAvx2, HalveAny<HalveBox1VectorAvx2, HalveBoxReference<1>, 16, 1>,
+                                 HalveBoxReference<1>};
+        return t[form];
+      }
       const HalveRowFn t[3] = {HalveBox1Vector, HalveAny<HalveBox1Vector, HalveBoxReference<1>, 16, 1>,
                                HalveBoxReference<1>};
       return t[form];
