@@ -34,6 +34,32 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
   const float xMax = float(w) - 1.0f - 0.001f;
   const float yMax = float(h) - 1.0f - 0.001f;
 
+  // Column windows of the patches covering each column; the same for every
+  // row. Kept in a small stack array for typical widths.
+  constexpr int kStackCols = 1024;
+  int32_t stackWin[2 * kStackCols];
+  int32_t* win = stackWin;
+  void* heapWin = nullptr;
+  if (w > kStackCols) {
+    heapWin = fastMalloc(static_cast<size_t>(w) * 2 * sizeof(int32_t));
+    if (heapWin == nullptr) return;
+    win = static_cast<int32_t*>(heapWin);
+  }
+  {
+    int jsStart = 0, jsEnd = -1;
+    for (int c = 0; c < w; ++c) {
+      if (c % stride == 0 && c + psz <= w) ++jsEnd;
+      if (c - psz >= 0 && (c - psz) % stride == 0 && jsStart < jsEnd) ++jsStart;
+      win[2 * c] = jsStart;
+      win[2 * c + 1] = jsEnd;
+    }
+  }
+
+  const __m128 vxMax = _mm_set1_ps(xMax);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 lane = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+
   int isStart = 0, isEnd = -1;
   for (int r = 0; r < rowEnd; ++r) {
     if (r % stride == 0 && r + psz <= h) ++isEnd;
@@ -43,10 +69,69 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
     const uint8_t* i0 = level0->rowData<uint8_t>(r);
     float* ux = denseX->rowData<float>(r);
     float* uy = denseY->rowData<float>(r);
-    int jsStart = 0, jsEnd = -1;
-    for (int c = 0; c < w; ++c) {
-      if (c % stride == 0 && c + psz <= w) ++jsEnd;
-      if (c - psz >= 0 && (c - psz) % stride == 0 && jsStart < jsEnd) ++jsStart;
+
+    // Four columns a step. Each lane sums over its own patches in the same
+    // order as the scalar loop below; patches of the union window that do
+    // not cover a lane's column add exact zeros to it.
+    int c = 0;
+    for (; c + 4 <= w; c += 4) {
+      const int js0 = win[2 * c];
+      const int js1 = win[2 * (c + 3) + 1];
+      const __m128i lo = _mm_setr_epi32(win[2 * c], win[2 * c + 2], win[2 * c + 4], win[2 * c + 6]);
+      const __m128i hi = _mm_setr_epi32(win[2 * c + 1], win[2 * c + 3], win[2 * c + 5], win[2 * c + 7]);
+      int32_t i0bytes;
+      std::memcpy(&i0bytes, i0 + c, 4);
+      const __m128i zi = _mm_setzero_si128();
+      const __m128 i0v = _mm_cvtepi32_ps(
+          _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(i0bytes), zi), zi));
+      const __m128 cx = _mm_add_ps(_mm_set1_ps(float(c)), lane);
+      __m128 sumX = _mm_setzero_ps(), sumY = _mm_setzero_ps(), sumCoef = _mm_setzero_ps();
+      for (int is = isStart; is <= isEnd; ++is) {
+        for (int js = js0; js <= js1; ++js) {
+          const size_t idx = static_cast<size_t>(is) * static_cast<size_t>(ws) + static_cast<size_t>(js);
+          const float u = Sx[idx], v = Sy[idx];
+          const __m128i jv = _mm_set1_epi32(js);
+          const __m128 active = _mm_castsi128_ps(
+              _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi32(lo, jv), _mm_cmpgt_epi32(jv, hi)),
+                               _mm_set1_epi32(-1)));
+          float y = float(r) + v;
+          if (!(y >= 0.0f)) y = 0.0f;
+          if (y > yMax) y = yMax;
+          const int yl = static_cast<int>(y);
+          const float fyl = float(yl), fyu = float(yl + 1);
+          const __m128 ylo = _mm_set1_ps(y - fyl), yhi = _mm_set1_ps(fyu - y);
+          __m128 x = _mm_add_ps(cx, _mm_set1_ps(u));
+          x = _mm_and_ps(x, _mm_cmpge_ps(x, _mm_setzero_ps()));  // below 0 (or NaN) -> 0
+          x = _mm_min_ps(x, vxMax);
+          const __m128i xl = _mm_cvttps_epi32(x);
+          const __m128 fxl = _mm_cvtepi32_ps(xl);
+          const __m128 fxu = _mm_add_ps(fxl, one);
+          alignas(16) int32_t xs[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(xs), xl);
+          const uint8_t* rl = level1->rowData<uint8_t>(yl);
+          const uint8_t* ru = level1->rowData<uint8_t>(yl + 1);
+          const __m128 pll = _mm_setr_ps(rl[xs[0]], rl[xs[1]], rl[xs[2]], rl[xs[3]]);
+          const __m128 plu = _mm_setr_ps(rl[xs[0] + 1], rl[xs[1] + 1], rl[xs[2] + 1], rl[xs[3] + 1]);
+          const __m128 pul = _mm_setr_ps(ru[xs[0]], ru[xs[1]], ru[xs[2]], ru[xs[3]]);
+          const __m128 puu = _mm_setr_ps(ru[xs[0] + 1], ru[xs[1] + 1], ru[xs[2] + 1], ru[xs[3] + 1]);
+          const __m128 xlo = _mm_sub_ps(x, fxl), xhi = _mm_sub_ps(fxu, x);
+          __m128 diff = _mm_add_ps(_mm_mul_ps(puu, _mm_mul_ps(xlo, ylo)), _mm_mul_ps(pul, _mm_mul_ps(xhi, ylo)));
+          diff = _mm_add_ps(diff, _mm_mul_ps(plu, _mm_mul_ps(yhi, xlo)));
+          diff = _mm_add_ps(diff, _mm_mul_ps(pll, _mm_mul_ps(yhi, xhi)));
+          diff = _mm_sub_ps(diff, i0v);
+          const __m128 coef =
+              _mm_and_ps(_mm_div_ps(one, _mm_max_ps(_mm_and_ps(diff, absMask), one)), active);
+          sumX = _mm_add_ps(sumX, _mm_mul_ps(_mm_set1_ps(u), coef));
+          sumY = _mm_add_ps(sumY, _mm_mul_ps(_mm_set1_ps(v), coef));
+          sumCoef = _mm_add_ps(sumCoef, coef);
+        }
+      }
+      _mm_storeu_ps(ux + c, _mm_div_ps(sumX, sumCoef));
+      _mm_storeu_ps(uy + c, _mm_div_ps(sumY, sumCoef));
+    }
+
+    for (; c < w; ++c) {
+      const int jsStart = win[2 * c], jsEnd = win[2 * c + 1];
       const float i0v = float(i0[c]);
       float sumX = 0.0f, sumY = 0.0f, sumCoef = 0.0f;
       for (int is = isStart; is <= isEnd; ++is) {
@@ -80,6 +165,7 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
       uy[c] = sumY / sumCoef;
     }
   }
+  fastFree(heapWin);
 }
 
 // ---------------------------------------------------------------------------

@@ -81,6 +81,42 @@ void averageBlockRowU8(const uint8_t* src, size_t sstep, uint8_t* dst, int dstWi
   }
   const uint32_t area = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
   const uint32_t half = area / 2;
+  if (n <= 128) {
+    // Column sums of the n rows (16 bit: at most 128 * 255), 16 columns a
+    // step, in chunks; then the n-wide sums of each block.
+    constexpr int kChunk = 1024;
+    alignas(16) uint16_t colSum[kChunk];
+    const int perChunk = kChunk / n;  // whole blocks per chunk
+    for (int c0 = 0; c0 < dstWidth; c0 += perChunk) {
+      const int blocks = dstWidth - c0 < perChunk ? dstWidth - c0 : perChunk;
+      const int cols = blocks * n;
+      const uint8_t* base = src + static_cast<size_t>(c0) * static_cast<size_t>(n);
+      int x = 0;
+      for (; x + 16 <= cols; x += 16) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        const __m128i z = _mm_setzero_si128();
+        for (int y = 0; y < n; ++y) {
+          const __m128i v =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + static_cast<size_t>(y) * sstep + x));
+          lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, z));
+          hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, z));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(colSum + x), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(colSum + x + 8), hi);
+      }
+      for (; x < cols; ++x) {
+        uint32_t s = 0;
+        for (int y = 0; y < n; ++y) s += base[static_cast<size_t>(y) * sstep + x];
+        colSum[x] = static_cast<uint16_t>(s);
+      }
+      for (int b = 0; b < blocks; ++b) {
+        uint32_t sum = 0;
+        for (int k = 0; k < n; ++k) sum += colSum[b * n + k];
+        dst[c0 + b] = static_cast<uint8_t>((sum + half) / area);
+      }
+    }
+    return;
+  }
   for (int c = 0; c < dstWidth; ++c) {
     uint32_t sum = 0;
     const uint8_t* block = src + static_cast<size_t>(c) * static_cast<size_t>(n);

@@ -213,6 +213,26 @@ TEST(DISPyramidTest, FinestLevelIsTheRoundedBlockMean) {
   }
 }
 
+TEST(DISPyramidTest, AreaDownsamplingOfWideImages) {
+  // Wide rows go through the column sums in chunks; every factor agrees
+  // with the direct rounded block mean.
+  const Mat src = noiseImage(2100, 40, 13);
+  for (int n : {2, 3, 4, 8, 16, 32, 200}) {
+    SCOPED_TRACE(n);
+    Mat dst;
+    dst.create(40 / n, 2100 / n, kTypeU8);
+    if (dst.rows == 0) continue;
+    downsampleArea(src, dst, n);
+    for (int r = 0; r < dst.rows; ++r)
+      for (int c = 0; c < dst.cols; ++c) {
+        int sum = 0;
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x) sum += src.rowData<uint8_t>(r * n + y)[c * n + x];
+        ASSERT_EQ(dst.rowData<uint8_t>(r)[c], (sum + n * n / 2) / (n * n)) << r << "," << c;
+      }
+  }
+}
+
 TEST(DISPyramidTest, CoarserLevelsComeFromTheImageScaler) {
   // Halving an even-sized gray image with the bilinear filter takes the
   // rounded 2 x 2 mean.
@@ -553,6 +573,70 @@ TEST(DensificationTest, WeightsPatchesByTheirPhotometricFit) {
       EXPECT_EQ(uy.ptr(r)[c], 0.0f);
     }
   EXPECT_LT(middle / 48.0, 0.5);
+}
+
+TEST(DensificationTest, EqualsThePerPixelDefinitionExactly) {
+  // The per-pixel rule written out directly: the patches covering (r, c) in
+  // grid order, each weighted by 1 / max(1, |I1(bilinear at the moved
+  // position) - I0(r, c)|).
+  struct Case {
+    int w, h, patch, stride;
+  };
+  const Case cases[] = {{12, 12, 8, 4}, {13, 14, 8, 4}, {23, 17, 8, 3}, {40, 21, 8, 3},
+                        {31, 19, 6, 2}, {19, 9, 5, 5}};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> flowDist(-6.0f, 6.0f);
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(testing::Message() << cs.w << "x" << cs.h << " p" << cs.patch << " s" << cs.stride);
+    auto dis = DISOpticalFlow::create(0);
+    dis->setPatchSize(cs.patch);
+    dis->setPatchStride(cs.stride);
+    DISOpticalFlowImpl& d = impl(dis);
+    d.w = cs.w;
+    d.h = cs.h;
+    d.ws = (cs.w - cs.patch) / cs.stride + 1;
+    d.hs = (cs.h - cs.patch) / cs.stride + 1;
+    const Mat I0 = noiseImage(cs.w, cs.h, 21), I1 = noiseImage(cs.w, cs.h, 22);
+    TypedMat<float> sx, sy, ux, uy;
+    sx.create(d.hs, d.ws);
+    sy.create(d.hs, d.ws);
+    ux.create(cs.h, cs.w);
+    uy.create(cs.h, cs.w);
+    for (size_t i = 0; i < sx.total(); ++i) {
+      sx.ptr()[i] = flowDist(rng);
+      sy.ptr()[i] = flowDist(rng);
+    }
+    DISOpticalFlowImpl::Densification_ParBody(d, 1, cs.h, ux, uy, sx, sy, I0, I1)(0, 1);
+    for (int r = 0; r < cs.h; ++r)
+      for (int c = 0; c < cs.w; ++c) {
+        float sumX = 0, sumY = 0, sumC = 0;
+        for (int is = 0; is < d.hs; ++is)
+          for (int js = 0; js < d.ws; ++js) {
+            const int pr = is * cs.stride, pc = js * cs.stride;
+            // Covering patches; pixels past the last patch use the last one.
+            const bool rowIn = (r >= pr && r < pr + cs.patch) || (is == d.hs - 1 && r >= pr + cs.patch);
+            const bool colIn = (c >= pc && c < pc + cs.patch) || (js == d.ws - 1 && c >= pc + cs.patch);
+            if (!rowIn || !colIn) continue;
+            const float u = sx.ptr(is)[js], v = sy.ptr(is)[js];
+            float x = float(c) + u, y = float(r) + v;
+            x = std::min(std::max(x, 0.0f), float(cs.w) - 1.0f - 0.001f);
+            y = std::min(std::max(y, 0.0f), float(cs.h) - 1.0f - 0.001f);
+            const int xl = int(x), yl = int(y), xu = xl + 1, yu = yl + 1;
+            const float diff =
+                (((float(I1.rowData<uint8_t>(yu)[xu]) * ((x - float(xl)) * (y - float(yl))) +
+                   float(I1.rowData<uint8_t>(yu)[xl]) * ((float(xu) - x) * (y - float(yl)))) +
+                  float(I1.rowData<uint8_t>(yl)[xu]) * ((float(yu) - y) * (x - float(xl)))) +
+                 float(I1.rowData<uint8_t>(yl)[xl]) * ((float(yu) - y) * (float(xu) - x))) -
+                float(I0.rowData<uint8_t>(r)[c]);
+            const float coef = 1.0f / std::max(1.0f, std::fabs(diff));
+            sumX += u * coef;
+            sumY += v * coef;
+            sumC += coef;
+          }
+        ASSERT_EQ(ux.ptr(r)[c], sumX / sumC) << r << "," << c;
+        ASSERT_EQ(uy.ptr(r)[c], sumY / sumC) << r << "," << c;
+      }
+  }
 }
 
 // ---------------------------------------------------------------------------
