@@ -617,13 +617,19 @@ void SetReferenceRows(int32_t on) {
 int32_t GetReferenceRows() { return g_reference_rows.load(std::memory_order_relaxed); }
 bool ReferenceRowsOn() { return g_reference_rows.load(std::memory_order_relaxed) != 0; }
 
+namespace {
+std::atomic<bool> g_allow_avx2{true};
+}  // namespace
+
 bool CpuHasAvx2() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has;
+  return has && g_allow_avx2.load(std::memory_order_relaxed);
 }
+
+void AllowAvx2Rows(bool allow) { g_allow_avx2.store(allow, std::memory_order_relaxed); }
 
 ToYRowFn ToYRowForm(PackedLayout layout, RowForm form) { return Pick(kToYRows, layout, form); }
 ToUVRowFn ToUVRowForm(PackedLayout layout, RowForm form) { return Pick(kToUVRows, layout, form); }

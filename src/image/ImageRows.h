@@ -29,6 +29,9 @@ bool ReferenceRowsOn();
 // True when the processor and OS support AVX2: the vector rows then run
 // their bulk 32 bytes a step with the same arithmetic.
 bool CpuHasAvx2();
+// Lets AVX2 bulk run where supported (on by default); off, the SSSE3 rows do
+// all of the work. Rows selected afterwards follow the setting.
+void AllowAvx2Rows(bool allow);
 
 // ---------------------------------------------------------------------------
 // Colour-conversion rows.

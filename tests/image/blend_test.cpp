@@ -62,36 +62,38 @@ TEST(Blend, FullAlphaGivesTheFirstImageAndZeroTheSecond) {
 }
 
 TEST(Blend, ChromaUsesTheOddColumnOfTheTopRowAndCoversOddSizes) {
-  const int w = 5, h = 5;  // chroma 3 x 3
-  GuardedI420 a(w, h), b(w, h), d(w, h);
-  a.FillRandom(5);
-  b.FillRandom(6);
-  GuardedPlane alpha(w, h);
-  alpha.FillRandom(7);
-  ASSERT_EQ(BlendI420(a, b, alpha, d), 0);
-  EXPECT_TRUE(d.GuardsIntact());
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) {
-      // Alpha row 2j, column 2i + 1 clamped to the last luma column.
-      const int av = alpha.At(2 * j, std::min(2 * i + 1, w - 1));
-      EXPECT_EQ(d.u.At(j, i), Blend(a.u.At(j, i), b.u.At(j, i), av)) << j << "," << i;
-      EXPECT_EQ(d.v.At(j, i), Blend(a.v.At(j, i), b.v.At(j, i), av)) << j << "," << i;
+  ForEachVectorWidth([&] {
+    const int w = 5, h = 5;  // chroma 3 x 3
+    GuardedI420 a(w, h), b(w, h), d(w, h);
+    a.FillRandom(5);
+    b.FillRandom(6);
+    GuardedPlane alpha(w, h);
+    alpha.FillRandom(7);
+    ASSERT_EQ(BlendI420(a, b, alpha, d), 0);
+    EXPECT_TRUE(d.GuardsIntact());
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) {
+        // Alpha row 2j, column 2i + 1 clamped to the last luma column.
+        const int av = alpha.At(2 * j, std::min(2 * i + 1, w - 1));
+        EXPECT_EQ(d.u.At(j, i), Blend(a.u.At(j, i), b.u.At(j, i), av)) << j << "," << i;
+        EXPECT_EQ(d.v.At(j, i), Blend(a.v.At(j, i), b.v.At(j, i), av)) << j << "," << i;
+      }
     }
-  }
-  // Chroma sample (1, 1) follows the alpha at luma row 2, column 3 alone.
-  GuardedPlane alpha2(w, h);
-  alpha2.Fill(0);
-  alpha2.At(2, 3) = 255;
-  ASSERT_EQ(BlendI420(a, b, alpha2, d), 0);
-  EXPECT_EQ(d.u.At(1, 1), a.u.At(1, 1));
-  EXPECT_EQ(d.u.At(1, 0), b.u.At(1, 0));
-  EXPECT_EQ(d.u.At(0, 1), b.u.At(0, 1));
-  EXPECT_EQ(d.u.At(2, 2), b.u.At(2, 2));
-  for (int j = 0; j < h; ++j) {
-    for (int i = 0; i < w; ++i) {
-      EXPECT_EQ(d.y.At(j, i), (j == 2 && i == 3) ? a.y.At(j, i) : b.y.At(j, i));
+    // Chroma sample (1, 1) follows the alpha at luma row 2, column 3 alone.
+    GuardedPlane alpha2(w, h);
+    alpha2.Fill(0);
+    alpha2.At(2, 3) = 255;
+    ASSERT_EQ(BlendI420(a, b, alpha2, d), 0);
+    EXPECT_EQ(d.u.At(1, 1), a.u.At(1, 1));
+    EXPECT_EQ(d.u.At(1, 0), b.u.At(1, 0));
+    EXPECT_EQ(d.u.At(0, 1), b.u.At(0, 1));
+    EXPECT_EQ(d.u.At(2, 2), b.u.At(2, 2));
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        EXPECT_EQ(d.y.At(j, i), (j == 2 && i == 3) ? a.y.At(j, i) : b.y.At(j, i));
+      }
     }
-  }
+  });
 }
 
 TEST(Blend, RefusesNullPlanesAndBadSizes) {
@@ -116,52 +118,56 @@ TEST(Blend, RefusesNullPlanesAndBadSizes) {
 }
 
 TEST(Blend, RowsAndSelectorForEveryWidth) {
-  EXPECT_EQ(SelectImageBlendRow(0), &ImageBlendRow);
-  EXPECT_EQ(SelectImageBlendRow(1), &ImageBlendRowHalfAlpha);
-  for (int width = 1; width <= 64; ++width) {
-    ExactBuffer s0(width), s1(width), a(width), ah(2 * width);
-    s0.FillRandom(width);
-    s1.FillRandom(width + 1);
-    a.FillRandom(width + 2);
-    ah.FillRandom(width + 3);
-    ExactBuffer out(width), ref(width), half(width), half_ref(width);
-    ImageBlendRow(s0.get(), s1.get(), a.get(), out.get(), width);
-    ImageBlendRowReference(s0.get(), s1.get(), a.get(), ref.get(), width);
-    ImageBlendRowHalfAlpha(s0.get(), s1.get(), ah.get(), half.get(), width);
-    ImageBlendRowHalfAlphaReference(s0.get(), s1.get(), ah.get(), half_ref.get(), width);
-    ASSERT_TRUE(out.GuardsIntact() && ref.GuardsIntact() && half.GuardsIntact() && half_ref.GuardsIntact());
-    for (int i = 0; i < width; ++i) {
-      ASSERT_EQ(out.get()[i], Blend(s0.get()[i], s1.get()[i], a.get()[i]));
-      ASSERT_EQ(half.get()[i], Blend(s0.get()[i], s1.get()[i], ah.get()[2 * i + 1]));
+  ForEachVectorWidth([&] {
+    EXPECT_EQ(SelectImageBlendRow(0), &ImageBlendRow);
+    EXPECT_EQ(SelectImageBlendRow(1), &ImageBlendRowHalfAlpha);
+    for (int width = 1; width <= 64; ++width) {
+      ExactBuffer s0(width), s1(width), a(width), ah(2 * width);
+      s0.FillRandom(width);
+      s1.FillRandom(width + 1);
+      a.FillRandom(width + 2);
+      ah.FillRandom(width + 3);
+      ExactBuffer out(width), ref(width), half(width), half_ref(width);
+      ImageBlendRow(s0.get(), s1.get(), a.get(), out.get(), width);
+      ImageBlendRowReference(s0.get(), s1.get(), a.get(), ref.get(), width);
+      ImageBlendRowHalfAlpha(s0.get(), s1.get(), ah.get(), half.get(), width);
+      ImageBlendRowHalfAlphaReference(s0.get(), s1.get(), ah.get(), half_ref.get(), width);
+      ASSERT_TRUE(out.GuardsIntact() && ref.GuardsIntact() && half.GuardsIntact() && half_ref.GuardsIntact());
+      for (int i = 0; i < width; ++i) {
+        ASSERT_EQ(out.get()[i], Blend(s0.get()[i], s1.get()[i], a.get()[i]));
+        ASSERT_EQ(half.get()[i], Blend(s0.get()[i], s1.get()[i], ah.get()[2 * i + 1]));
+      }
+      ASSERT_EQ(0, std::memcmp(out.get(), ref.get(), width));
+      ASSERT_EQ(0, std::memcmp(half.get(), half_ref.get(), width));
     }
-    ASSERT_EQ(0, std::memcmp(out.get(), ref.get(), width));
-    ASSERT_EQ(0, std::memcmp(half.get(), half_ref.get(), width));
-  }
+  });
 }
 
 TEST(Blend, ImagesOfEveryWidthStayInsideTheirPlanes) {
-  for (int w = 1; w <= 64; ++w) {
-    for (int h : {1, 2, 3, 6}) {
-      for (bool padded : {true, false}) {
-        GuardedI420 a(w, h, padded), b(w, h, padded), d(w, h, padded);
-        GuardedPlane alpha(w, h, padded);
-        a.FillRandom(static_cast<uint32_t>(w));
-        b.FillRandom(static_cast<uint32_t>(h));
-        alpha.FillRandom(static_cast<uint32_t>(w + h));
-        ASSERT_EQ(BlendI420(a, b, alpha, d), 0);
-        ASSERT_TRUE(d.GuardsIntact()) << w << "x" << h;
-        for (int j = 0; j < h; ++j) {
-          for (int i = 0; i < w; ++i) ASSERT_EQ(d.y.At(j, i), Blend(a.y.At(j, i), b.y.At(j, i), alpha.At(j, i)));
-        }
-        for (int j = 0; j < (h + 1) / 2; ++j) {
-          for (int i = 0; i < (w + 1) / 2; ++i) {
-            const int av = alpha.At(2 * j, std::min(2 * i + 1, w - 1));
-            ASSERT_EQ(d.v.At(j, i), Blend(a.v.At(j, i), b.v.At(j, i), av)) << w << "x" << h << " " << j << "," << i;
+  ForEachVectorWidth([&] {
+    for (int w = 1; w <= 64; ++w) {
+      for (int h : {1, 2, 3, 6}) {
+        for (bool padded : {true, false}) {
+          GuardedI420 a(w, h, padded), b(w, h, padded), d(w, h, padded);
+          GuardedPlane alpha(w, h, padded);
+          a.FillRandom(static_cast<uint32_t>(w));
+          b.FillRandom(static_cast<uint32_t>(h));
+          alpha.FillRandom(static_cast<uint32_t>(w + h));
+          ASSERT_EQ(BlendI420(a, b, alpha, d), 0);
+          ASSERT_TRUE(d.GuardsIntact()) << w << "x" << h;
+          for (int j = 0; j < h; ++j) {
+            for (int i = 0; i < w; ++i) ASSERT_EQ(d.y.At(j, i), Blend(a.y.At(j, i), b.y.At(j, i), alpha.At(j, i)));
+          }
+          for (int j = 0; j < (h + 1) / 2; ++j) {
+            for (int i = 0; i < (w + 1) / 2; ++i) {
+              const int av = alpha.At(2 * j, std::min(2 * i + 1, w - 1));
+              ASSERT_EQ(d.v.At(j, i), Blend(a.v.At(j, i), b.v.At(j, i), av)) << w << "x" << h << " " << j << "," << i;
+            }
           }
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace

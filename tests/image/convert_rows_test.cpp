@@ -214,37 +214,39 @@ const YuvCase kYuvCases[] = {
 };
 
 TEST(YuvToPackedRow, KnownColoursInAllKindsAndForms) {
-  for (const YuvCase& c : kYuvCases) {
-    SCOPED_TRACE("y=" + std::to_string(c.y) + " u=" + std::to_string(c.u) + " v=" + std::to_string(c.v));
-    uint8_t y[8], u[4], v[4];
-    std::memset(y, c.y, 8);
-    std::memset(u, c.u, 4);
-    std::memset(v, c.v, 4);
-    for (RowForm form : {kRowVector, kRowAny, kRowReference}) {
-      uint8_t out1[32], out2[32], out3[24];
-      YuvToPackedRowForm(kPackedOutBGRA, form)(y, u, v, out1, &Bt601Coefficients, 8);
-      YuvToPackedRowForm(kPackedOutABGR, form)(y, u, v, out2, &Bt601Coefficients, 8);
-      YuvToPackedRowForm(kPackedOutBGR, form)(y, u, v, out3, &Bt601Coefficients, 8);
-      for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(out1[4 * i + 0], c.b);
-        EXPECT_EQ(out1[4 * i + 1], c.g);
-        EXPECT_EQ(out1[4 * i + 2], c.r);
-        EXPECT_EQ(out1[4 * i + 3], 255);
-        EXPECT_EQ(out2[4 * i + 0], 255);
-        EXPECT_EQ(out2[4 * i + 1], c.b);
-        EXPECT_EQ(out2[4 * i + 2], c.g);
-        EXPECT_EQ(out2[4 * i + 3], c.r);
-        EXPECT_EQ(out3[3 * i + 0], c.b);
-        EXPECT_EQ(out3[3 * i + 1], c.g);
-        EXPECT_EQ(out3[3 * i + 2], c.r);
+  ForEachVectorWidth([&] {
+    for (const YuvCase& c : kYuvCases) {
+      SCOPED_TRACE("y=" + std::to_string(c.y) + " u=" + std::to_string(c.u) + " v=" + std::to_string(c.v));
+      uint8_t y[8], u[4], v[4];
+      std::memset(y, c.y, 8);
+      std::memset(u, c.u, 4);
+      std::memset(v, c.v, 4);
+      for (RowForm form : {kRowVector, kRowAny, kRowReference}) {
+        uint8_t out1[32], out2[32], out3[24];
+        YuvToPackedRowForm(kPackedOutBGRA, form)(y, u, v, out1, &Bt601Coefficients, 8);
+        YuvToPackedRowForm(kPackedOutABGR, form)(y, u, v, out2, &Bt601Coefficients, 8);
+        YuvToPackedRowForm(kPackedOutBGR, form)(y, u, v, out3, &Bt601Coefficients, 8);
+        for (int i = 0; i < 8; ++i) {
+          EXPECT_EQ(out1[4 * i + 0], c.b);
+          EXPECT_EQ(out1[4 * i + 1], c.g);
+          EXPECT_EQ(out1[4 * i + 2], c.r);
+          EXPECT_EQ(out1[4 * i + 3], 255);
+          EXPECT_EQ(out2[4 * i + 0], 255);
+          EXPECT_EQ(out2[4 * i + 1], c.b);
+          EXPECT_EQ(out2[4 * i + 2], c.g);
+          EXPECT_EQ(out2[4 * i + 3], c.r);
+          EXPECT_EQ(out3[3 * i + 0], c.b);
+          EXPECT_EQ(out3[3 * i + 1], c.g);
+          EXPECT_EQ(out3[3 * i + 2], c.r);
+        }
+        // The swapped record with U and V exchanged gives R and B exchanged.
+        YuvToPackedRowForm(kPackedOutBGR, form)(y, v, u, out3, &Bt601SwappedCoefficients, 8);
+        EXPECT_EQ(out3[0], c.r);
+        EXPECT_EQ(out3[1], c.g);
+        EXPECT_EQ(out3[2], c.b);
       }
-      // The swapped record with U and V exchanged gives R and B exchanged.
-      YuvToPackedRowForm(kPackedOutBGR, form)(y, v, u, out3, &Bt601SwappedCoefficients, 8);
-      EXPECT_EQ(out3[0], c.r);
-      EXPECT_EQ(out3[1], c.g);
-      EXPECT_EQ(out3[2], c.b);
     }
-  }
+  });
 }
 
 TEST(YuvToPackedRow, CoefficientRecordsHoldTheBt601Constants) {
@@ -367,79 +369,81 @@ TEST(RowSelectors, BlockMultiplesPickVectorRowsAndTheSwitchPicksReference) {
 // exact-size blocks: results match the models and nothing outside the
 // output row changes.
 TEST(ConvertRowSweep, EveryWidthOneToSixtyFourStaysInsideItsRows) {
-  for (int width = 1; width <= 64; ++width) {
-    SCOPED_TRACE("width " + std::to_string(width));
-    for (const LayoutOffsets& l : kAllLayouts) {
-      ExactBuffer src(static_cast<size_t>(width) * l.bpp * 2);
-      src.FillRandom(static_cast<uint32_t>(width * 31 + l.layout));
-      const uint8_t* s0 = src.get();
-      const uint8_t* s1 = s0 + width * l.bpp;
-      const int cw = (width + 1) / 2;
-      std::vector<RowForm> forms = {kRowAny, kRowReference};
-      if (width % 16 == 0) forms.push_back(kRowVector);
-      for (RowForm form : forms) {
-        ExactBuffer y(width), u(cw), v(cw);
-        ToYRowForm(l.layout, form)(s0, y.get(), width);
-        ToUVRowForm(l.layout, form)(s0, width * l.bpp, u.get(), v.get(), width);
-        ASSERT_TRUE(y.GuardsIntact() && u.GuardsIntact() && v.GuardsIntact()) << l.name << " form " << form;
-        for (int i = 0; i < width; ++i) {
-          const uint8_t* p = s0 + i * l.bpp;
-          const int expect = form == kRowReference ? ReferenceY(p[l.ob], p[l.og], p[l.orr]) : VectorY(p[l.ob], p[l.og], p[l.orr]);
-          ASSERT_EQ(y.get()[i], expect) << l.name << " form " << form << " pixel " << i;
-        }
-        for (int i = 0; i < cw; ++i) {
-          int eu, ev;
-          if (form == kRowReference) {
-            ReferenceUVModel(s0, s1, l, width, i, &eu, &ev);
-          } else {
-            VectorUVModel(s0, s1, l, width, i, &eu, &ev);
+  ForEachVectorWidth([&] {
+    for (int width = 1; width <= 64; ++width) {
+      SCOPED_TRACE("width " + std::to_string(width));
+      for (const LayoutOffsets& l : kAllLayouts) {
+        ExactBuffer src(static_cast<size_t>(width) * l.bpp * 2);
+        src.FillRandom(static_cast<uint32_t>(width * 31 + l.layout));
+        const uint8_t* s0 = src.get();
+        const uint8_t* s1 = s0 + width * l.bpp;
+        const int cw = (width + 1) / 2;
+        std::vector<RowForm> forms = {kRowAny, kRowReference};
+        if (width % 16 == 0) forms.push_back(kRowVector);
+        for (RowForm form : forms) {
+          ExactBuffer y(width), u(cw), v(cw);
+          ToYRowForm(l.layout, form)(s0, y.get(), width);
+          ToUVRowForm(l.layout, form)(s0, width * l.bpp, u.get(), v.get(), width);
+          ASSERT_TRUE(y.GuardsIntact() && u.GuardsIntact() && v.GuardsIntact()) << l.name << " form " << form;
+          for (int i = 0; i < width; ++i) {
+            const uint8_t* p = s0 + i * l.bpp;
+            const int expect = form == kRowReference ? ReferenceY(p[l.ob], p[l.og], p[l.orr]) : VectorY(p[l.ob], p[l.og], p[l.orr]);
+            ASSERT_EQ(y.get()[i], expect) << l.name << " form " << form << " pixel " << i;
           }
-          ASSERT_EQ(u.get()[i], eu) << l.name << " form " << form << " pair " << i;
-          ASSERT_EQ(v.get()[i], ev) << l.name << " form " << form << " pair " << i;
+          for (int i = 0; i < cw; ++i) {
+            int eu, ev;
+            if (form == kRowReference) {
+              ReferenceUVModel(s0, s1, l, width, i, &eu, &ev);
+            } else {
+              VectorUVModel(s0, s1, l, width, i, &eu, &ev);
+            }
+            ASSERT_EQ(u.get()[i], eu) << l.name << " form " << form << " pair " << i;
+            ASSERT_EQ(v.get()[i], ev) << l.name << " form " << form << " pair " << i;
+          }
         }
       }
-    }
-    // YUV to packed, swizzles, interleave, copy: all forms give one result.
-    {
-      const int cw = (width + 1) / 2;
-      ExactBuffer y(width), u(cw), v(cw);
-      y.FillRandom(width);
-      u.FillRandom(width + 100);
-      v.FillRandom(width + 200);
-      for (PackedOutputKind kind : {kPackedOutBGRA, kPackedOutABGR, kPackedOutBGR}) {
-        const size_t bytes = static_cast<size_t>(width) * (kind == kPackedOutBGR ? 3 : 4);
-        ExactBuffer ref(bytes), any(bytes);
-        YuvToPackedRowForm(kind, kRowReference)(y.get(), u.get(), v.get(), ref.get(), &Bt601Coefficients, width);
-        YuvToPackedRowForm(kind, kRowAny)(y.get(), u.get(), v.get(), any.get(), &Bt601Coefficients, width);
-        ASSERT_TRUE(ref.GuardsIntact() && any.GuardsIntact());
-        ASSERT_EQ(0, std::memcmp(ref.get(), any.get(), bytes)) << "kind " << kind;
-        if (width % kYuvToPackedBlock == 0) {
-          ExactBuffer vec(bytes);
-          YuvToPackedRowForm(kind, kRowVector)(y.get(), u.get(), v.get(), vec.get(), &Bt601Coefficients, width);
-          ASSERT_TRUE(vec.GuardsIntact());
-          ASSERT_EQ(0, std::memcmp(ref.get(), vec.get(), bytes));
+      // YUV to packed, swizzles, interleave, copy: all forms give one result.
+      {
+        const int cw = (width + 1) / 2;
+        ExactBuffer y(width), u(cw), v(cw);
+        y.FillRandom(width);
+        u.FillRandom(width + 100);
+        v.FillRandom(width + 200);
+        for (PackedOutputKind kind : {kPackedOutBGRA, kPackedOutABGR, kPackedOutBGR}) {
+          const size_t bytes = static_cast<size_t>(width) * (kind == kPackedOutBGR ? 3 : 4);
+          ExactBuffer ref(bytes), any(bytes);
+          YuvToPackedRowForm(kind, kRowReference)(y.get(), u.get(), v.get(), ref.get(), &Bt601Coefficients, width);
+          YuvToPackedRowForm(kind, kRowAny)(y.get(), u.get(), v.get(), any.get(), &Bt601Coefficients, width);
+          ASSERT_TRUE(ref.GuardsIntact() && any.GuardsIntact());
+          ASSERT_EQ(0, std::memcmp(ref.get(), any.get(), bytes)) << "kind " << kind;
+          if (width % kYuvToPackedBlock == 0) {
+            ExactBuffer vec(bytes);
+            YuvToPackedRowForm(kind, kRowVector)(y.get(), u.get(), v.get(), vec.get(), &Bt601Coefficients, width);
+            ASSERT_TRUE(vec.GuardsIntact());
+            ASSERT_EQ(0, std::memcmp(ref.get(), vec.get(), bytes));
+          }
         }
+        for (SwizzleKind kind : {kSwizzleRGB24ToARGB, kSwizzleRAWToARGB, kSwizzleARGBToRGB24, kSwizzleRGB24ToBGRA}) {
+          const int in_bpp = kind == kSwizzleARGBToRGB24 ? 4 : 3, out_bpp = 7 - in_bpp;
+          ExactBuffer in(static_cast<size_t>(width) * in_bpp), ref(static_cast<size_t>(width) * out_bpp),
+              any(static_cast<size_t>(width) * out_bpp);
+          in.FillRandom(width * 3 + kind);
+          SwizzleRowForm(kind, kRowReference)(in.get(), ref.get(), width);
+          SelectSwizzleRow(kind, width)(in.get(), any.get(), width);
+          ASSERT_TRUE(ref.GuardsIntact() && any.GuardsIntact());
+          ASSERT_EQ(0, std::memcmp(ref.get(), any.get(), ref.size())) << "swizzle " << kind;
+        }
+        ExactBuffer pairs(2 * static_cast<size_t>(width)), first(width), second(width), copy(width);
+        SelectInterleaveUVRow(width)(y.get(), y.get(), pairs.get(), width);
+        SelectDeinterleaveUVRow(width)(pairs.get(), first.get(), second.get(), width);
+        SelectCopyRow(width)(y.get(), copy.get(), width);
+        ASSERT_TRUE(pairs.GuardsIntact() && first.GuardsIntact() && second.GuardsIntact() && copy.GuardsIntact());
+        ASSERT_EQ(0, std::memcmp(first.get(), y.get(), width));
+        ASSERT_EQ(0, std::memcmp(second.get(), y.get(), width));
+        ASSERT_EQ(0, std::memcmp(copy.get(), y.get(), width));
       }
-      for (SwizzleKind kind : {kSwizzleRGB24ToARGB, kSwizzleRAWToARGB, kSwizzleARGBToRGB24, kSwizzleRGB24ToBGRA}) {
-        const int in_bpp = kind == kSwizzleARGBToRGB24 ? 4 : 3, out_bpp = 7 - in_bpp;
-        ExactBuffer in(static_cast<size_t>(width) * in_bpp), ref(static_cast<size_t>(width) * out_bpp),
-            any(static_cast<size_t>(width) * out_bpp);
-        in.FillRandom(width * 3 + kind);
-        SwizzleRowForm(kind, kRowReference)(in.get(), ref.get(), width);
-        SelectSwizzleRow(kind, width)(in.get(), any.get(), width);
-        ASSERT_TRUE(ref.GuardsIntact() && any.GuardsIntact());
-        ASSERT_EQ(0, std::memcmp(ref.get(), any.get(), ref.size())) << "swizzle " << kind;
-      }
-      ExactBuffer pairs(2 * static_cast<size_t>(width)), first(width), second(width), copy(width);
-      SelectInterleaveUVRow(width)(y.get(), y.get(), pairs.get(), width);
-      SelectDeinterleaveUVRow(width)(pairs.get(), first.get(), second.get(), width);
-      SelectCopyRow(width)(y.get(), copy.get(), width);
-      ASSERT_TRUE(pairs.GuardsIntact() && first.GuardsIntact() && second.GuardsIntact() && copy.GuardsIntact());
-      ASSERT_EQ(0, std::memcmp(first.get(), y.get(), width));
-      ASSERT_EQ(0, std::memcmp(second.get(), y.get(), width));
-      ASSERT_EQ(0, std::memcmp(copy.get(), y.get(), width));
     }
-  }
+  });
 }
 
 }  // namespace

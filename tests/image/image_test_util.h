@@ -197,4 +197,15 @@ class ReferenceRowsScope {
   int32_t old_;
 };
 
+// Runs `body` with the AVX2 bulk allowed and then with SSSE3 rows only.
+template <typename Body>
+void ForEachVectorWidth(Body body) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 bulk where supported" : "SSSE3 rows only");
+    AllowAvx2Rows(avx2);
+    body();
+    AllowAvx2Rows(true);
+  }
+}
+
 }  // namespace vqtest

@@ -133,58 +133,62 @@ struct YuvCode {
 // Every (Y, U, V): chroma 256 x 256 (U along x, V along y), each 2x2 luma
 // block holding four consecutive Y values, 64 images.
 TEST(Oracle, YuvToPackedCodesMatchLibyuvOverAllTriples) {
-  const YuvCode codes[] = {
-      {kConvertI420ToRGB24, 3, libyuv::I420ToRGB24}, {kConvertI420ToRAW, 3, libyuv::I420ToRAW},
-      {kConvertI420ToARGB, 4, libyuv::I420ToARGB},   {kConvertI420ToABGR, 4, libyuv::I420ToABGR},
-      {kConvertI420ToRGBA, 4, libyuv::I420ToRGBA},   {kConvertI420ToBGRA, 4, libyuv::I420ToBGRA},
-  };
-  const int w = 512, h = 512;
-  GuardedI420 src(w, h);
-  for (int r = 0; r < 256; ++r) {
-    for (int c = 0; c < 256; ++c) {
-      src.u.At(r, c) = static_cast<uint8_t>(c);
-      src.v.At(r, c) = static_cast<uint8_t>(r);
-    }
-  }
-  for (const YuvCode& yc : codes) {
-    SCOPED_TRACE(yc.code);
-    GuardedPlane ours(w * yc.bpp, h);
-    std::vector<uint8_t> theirs(static_cast<size_t>(w) * h * yc.bpp);
-    int mismatches = 0;
-    for (int k = 0; k < 64; k += (yc.code == kConvertI420ToRGB24 ? 1 : kSweepStep)) {
-      for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) src.y.At(r, c) = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (c & 1));
+  ForEachVectorWidth([&] {
+    const YuvCode codes[] = {
+        {kConvertI420ToRGB24, 3, libyuv::I420ToRGB24}, {kConvertI420ToRAW, 3, libyuv::I420ToRAW},
+        {kConvertI420ToARGB, 4, libyuv::I420ToARGB},   {kConvertI420ToABGR, 4, libyuv::I420ToABGR},
+        {kConvertI420ToRGBA, 4, libyuv::I420ToRGBA},   {kConvertI420ToBGRA, 4, libyuv::I420ToBGRA},
+    };
+    const int w = 512, h = 512;
+    GuardedI420 src(w, h);
+    for (int r = 0; r < 256; ++r) {
+      for (int c = 0; c < 256; ++c) {
+        src.u.At(r, c) = static_cast<uint8_t>(c);
+        src.v.At(r, c) = static_cast<uint8_t>(r);
       }
-      ImageDesc s = src.Desc(), d = PackedDesc(ours, w, h, 0);
-      ASSERT_EQ(s.Convert(&d, yc.code), 0);
-      ASSERT_EQ(yc.libyuv(src.y.Data(), src.y.stride(), src.u.Data(), src.u.stride(), src.v.Data(), src.v.stride(),
-                          theirs.data(), w * yc.bpp, w, h),
-                0);
-      for (int r = 0; r < h; ++r) mismatches += std::memcmp(ours.Row(r), &theirs[static_cast<size_t>(r) * w * yc.bpp], w * yc.bpp) != 0;
     }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_TRUE(ours.GuardsIntact());
-  }
+    for (const YuvCode& yc : codes) {
+      SCOPED_TRACE(yc.code);
+      GuardedPlane ours(w * yc.bpp, h);
+      std::vector<uint8_t> theirs(static_cast<size_t>(w) * h * yc.bpp);
+      int mismatches = 0;
+      for (int k = 0; k < 64; k += (yc.code == kConvertI420ToRGB24 ? 1 : kSweepStep)) {
+        for (int r = 0; r < h; ++r) {
+          for (int c = 0; c < w; ++c) src.y.At(r, c) = static_cast<uint8_t>(4 * k + 2 * (r & 1) + (c & 1));
+        }
+        ImageDesc s = src.Desc(), d = PackedDesc(ours, w, h, 0);
+        ASSERT_EQ(s.Convert(&d, yc.code), 0);
+        ASSERT_EQ(yc.libyuv(src.y.Data(), src.y.stride(), src.u.Data(), src.u.stride(), src.v.Data(), src.v.stride(),
+                            theirs.data(), w * yc.bpp, w, h),
+                  0);
+        for (int r = 0; r < h; ++r) mismatches += std::memcmp(ours.Row(r), &theirs[static_cast<size_t>(r) * w * yc.bpp], w * yc.bpp) != 0;
+      }
+      EXPECT_EQ(mismatches, 0);
+      EXPECT_TRUE(ours.GuardsIntact());
+    }
+  });
 }
 
 TEST(Oracle, LumaBlendMatchesLibyuvBlendPlane) {
-  for (auto [w, h] : {std::pair{640, 480}, std::pair{17, 5}, std::pair{1, 3}, std::pair{255, 1}}) {
-    GuardedPlane a(w, h), b(w, h), alpha(w, h), ours(w, h);
-    a.FillRandom(1);
-    b.FillRandom(2);
-    alpha.FillRandom(3);
-    alpha.At(0, 0) = 0;
-    alpha.At(h - 1, w - 1) = 255;
-    std::vector<uint8_t> theirs(w * h);
-    ASSERT_EQ(ImageBlendPlane(a.Data(), a.stride(), b.Data(), b.stride(), alpha.Data(), alpha.stride(), ours.Data(),
-                              ours.stride(), w, h),
-              0);
-    ASSERT_EQ(libyuv::BlendPlane(a.Data(), a.stride(), b.Data(), b.stride(), alpha.Data(), alpha.stride(),
-                                 theirs.data(), w, w, h),
-              0);
-    for (int r = 0; r < h; ++r) ASSERT_EQ(0, std::memcmp(ours.Row(r), &theirs[r * w], w)) << w << "x" << h << " row " << r;
-    EXPECT_TRUE(ours.GuardsIntact());
-  }
+  ForEachVectorWidth([&] {
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{17, 5}, std::pair{1, 3}, std::pair{255, 1}}) {
+      GuardedPlane a(w, h), b(w, h), alpha(w, h), ours(w, h);
+      a.FillRandom(1);
+      b.FillRandom(2);
+      alpha.FillRandom(3);
+      alpha.At(0, 0) = 0;
+      alpha.At(h - 1, w - 1) = 255;
+      std::vector<uint8_t> theirs(w * h);
+      ASSERT_EQ(ImageBlendPlane(a.Data(), a.stride(), b.Data(), b.stride(), alpha.Data(), alpha.stride(), ours.Data(),
+                                ours.stride(), w, h),
+                0);
+      ASSERT_EQ(libyuv::BlendPlane(a.Data(), a.stride(), b.Data(), b.stride(), alpha.Data(), alpha.stride(),
+                                   theirs.data(), w, w, h),
+                0);
+      for (int r = 0; r < h; ++r) ASSERT_EQ(0, std::memcmp(ours.Row(r), &theirs[r * w], w)) << w << "x" << h << " row " << r;
+      EXPECT_TRUE(ours.GuardsIntact());
+    }
+  });
 }
 
 struct ScaleCase {
@@ -200,39 +204,43 @@ const ScaleCase kPlaneCases[] = {
 };
 
 TEST(Oracle, PlaneScalingWithFilters1And2MatchesLibyuv) {
-  for (const ScaleCase& c : kPlaneCases) {
-    ASSERT_EQ(c.dw % 8, 0);
-    GuardedPlane src(c.sw, c.sh), ours(c.dw, c.dh);
-    src.FillRandom(static_cast<uint32_t>(c.sw + c.dh));
-    std::vector<uint8_t> theirs(static_cast<size_t>(c.dw) * c.dh);
-    for (int filter : {1, 2}) {
-      ASSERT_EQ(ImageScalePlane(src.Data(), src.stride(), c.sw, c.sh, ours.Data(), ours.stride(), c.dw, c.dh, filter), 0);
-      libyuv::ScalePlane(src.Data(), src.stride(), c.sw, c.sh, theirs.data(), c.dw, c.dw, c.dh,
-                         filter == 1 ? libyuv::kFilterLinear : libyuv::kFilterBilinear);
-      for (int r = 0; r < c.dh; ++r) {
-        ASSERT_EQ(0, std::memcmp(ours.Row(r), &theirs[static_cast<size_t>(r) * c.dw], c.dw))
-            << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh << " filter " << filter << " row " << r;
+  ForEachVectorWidth([&] {
+    for (const ScaleCase& c : kPlaneCases) {
+      ASSERT_EQ(c.dw % 8, 0);
+      GuardedPlane src(c.sw, c.sh), ours(c.dw, c.dh);
+      src.FillRandom(static_cast<uint32_t>(c.sw + c.dh));
+      std::vector<uint8_t> theirs(static_cast<size_t>(c.dw) * c.dh);
+      for (int filter : {1, 2}) {
+        ASSERT_EQ(ImageScalePlane(src.Data(), src.stride(), c.sw, c.sh, ours.Data(), ours.stride(), c.dw, c.dh, filter), 0);
+        libyuv::ScalePlane(src.Data(), src.stride(), c.sw, c.sh, theirs.data(), c.dw, c.dw, c.dh,
+                           filter == 1 ? libyuv::kFilterLinear : libyuv::kFilterBilinear);
+        for (int r = 0; r < c.dh; ++r) {
+          ASSERT_EQ(0, std::memcmp(ours.Row(r), &theirs[static_cast<size_t>(r) * c.dw], c.dw))
+              << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh << " filter " << filter << " row " << r;
+        }
       }
     }
-  }
+  });
 }
 
 // The I420 road of a frame: 640 x 480 to 224 x 224 with filter 2, then code
 // 16, against libyuv's I420Scale and I420ToRGB24.
 TEST(Oracle, FrameToModelInputMatchesLibyuv) {
-  GuardedI420 frame(640, 480), small(224, 224);
-  frame.FillRandom(77);
-  GuardedPlane bgr(224 * 3, 224);
-  ImageDesc f = frame.Desc(), s = small.Desc(), b = PackedDesc(bgr, 224, 224, kImageFormatBGR24);
-  ASSERT_EQ(f.Scale(&s, 2), 0);
-  ASSERT_EQ(s.Convert(&b, kConvertI420ToRGB24), 0);
-  std::vector<uint8_t> y(224 * 224), u(112 * 112), v(112 * 112), rgb(224 * 224 * 3);
-  ASSERT_EQ(libyuv::I420Scale(frame.y.Data(), frame.y.stride(), frame.u.Data(), frame.u.stride(), frame.v.Data(),
-                              frame.v.stride(), 640, 480, y.data(), 224, u.data(), 112, v.data(), 112, 224, 224,
-                              libyuv::kFilterBilinear),
-            0);
-  ASSERT_EQ(libyuv::I420ToRGB24(y.data(), 224, u.data(), 112, v.data(), 112, rgb.data(), 224 * 3, 224, 224), 0);
-  for (int r = 0; r < 224; ++r) ASSERT_EQ(0, std::memcmp(bgr.Row(r), &rgb[r * 224 * 3], 224 * 3)) << r;
+  ForEachVectorWidth([&] {
+    GuardedI420 frame(640, 480), small(224, 224);
+    frame.FillRandom(77);
+    GuardedPlane bgr(224 * 3, 224);
+    ImageDesc f = frame.Desc(), s = small.Desc(), b = PackedDesc(bgr, 224, 224, kImageFormatBGR24);
+    ASSERT_EQ(f.Scale(&s, 2), 0);
+    ASSERT_EQ(s.Convert(&b, kConvertI420ToRGB24), 0);
+    std::vector<uint8_t> y(224 * 224), u(112 * 112), v(112 * 112), rgb(224 * 224 * 3);
+    ASSERT_EQ(libyuv::I420Scale(frame.y.Data(), frame.y.stride(), frame.u.Data(), frame.u.stride(), frame.v.Data(),
+                                frame.v.stride(), 640, 480, y.data(), 224, u.data(), 112, v.data(), 112, 224, 224,
+                                libyuv::kFilterBilinear),
+              0);
+    ASSERT_EQ(libyuv::I420ToRGB24(y.data(), 224, u.data(), 112, v.data(), 112, rgb.data(), 224 * 3, 224, 224), 0);
+    for (int r = 0; r < 224; ++r) ASSERT_EQ(0, std::memcmp(bgr.Row(r), &rgb[r * 224 * 3], 224 * 3)) << r;
+  });
 }
 
 TEST(Oracle, FourBytePackedScalingWithFilter2) {

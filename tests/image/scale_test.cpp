@@ -97,31 +97,33 @@ TEST(FixedPoint, EnlargementMapsTheEndsInsideTheRow) {
 }
 
 TEST(ScalePlane, HalvingRules) {
-  const int sw = 64, sh = 48, dw = 32, dh = 24;
-  GuardedPlane src(sw, sh);
-  src.FillRandom(9);
-  struct Case {
-    int filter;
-    std::function<int(const GuardedPlane&, int, int)> expect;
-  };
-  const Case cases[] = {
-      {0, [](const GuardedPlane& s, int j, int i) { return s.At(2 * j + 1, 2 * i + 1); }},
-      {1, [](const GuardedPlane& s, int j, int i) { return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + 1) >> 1; }},
-      {2, [](const GuardedPlane& s, int j, int i) {
-         return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + s.At(2 * j + 1, 2 * i) + s.At(2 * j + 1, 2 * i + 1) + 2) >> 2;
-       }},
-      {3, [](const GuardedPlane& s, int j, int i) {
-         return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + s.At(2 * j + 1, 2 * i) + s.At(2 * j + 1, 2 * i + 1) + 2) >> 2;
-       }},
-  };
-  for (const Case& c : cases) {
-    GuardedPlane dst(dw, dh);
-    ASSERT_EQ(ImageScalePlane(src.Data(), src.stride(), sw, sh, dst.Data(), dst.stride(), dw, dh, c.filter), 0);
-    EXPECT_TRUE(dst.GuardsIntact());
-    for (int j = 0; j < dh; ++j) {
-      for (int i = 0; i < dw; ++i) ASSERT_EQ(dst.At(j, i), c.expect(src, j, i)) << "filter " << c.filter << " at " << j << "," << i;
+  ForEachVectorWidth([&] {
+    const int sw = 64, sh = 48, dw = 32, dh = 24;
+    GuardedPlane src(sw, sh);
+    src.FillRandom(9);
+    struct Case {
+      int filter;
+      std::function<int(const GuardedPlane&, int, int)> expect;
+    };
+    const Case cases[] = {
+        {0, [](const GuardedPlane& s, int j, int i) { return s.At(2 * j + 1, 2 * i + 1); }},
+        {1, [](const GuardedPlane& s, int j, int i) { return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + 1) >> 1; }},
+        {2, [](const GuardedPlane& s, int j, int i) {
+           return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + s.At(2 * j + 1, 2 * i) + s.At(2 * j + 1, 2 * i + 1) + 2) >> 2;
+         }},
+        {3, [](const GuardedPlane& s, int j, int i) {
+           return (s.At(2 * j, 2 * i) + s.At(2 * j, 2 * i + 1) + s.At(2 * j + 1, 2 * i) + s.At(2 * j + 1, 2 * i + 1) + 2) >> 2;
+         }},
+    };
+    for (const Case& c : cases) {
+      GuardedPlane dst(dw, dh);
+      ASSERT_EQ(ImageScalePlane(src.Data(), src.stride(), sw, sh, dst.Data(), dst.stride(), dw, dh, c.filter), 0);
+      EXPECT_TRUE(dst.GuardsIntact());
+      for (int j = 0; j < dh; ++j) {
+        for (int i = 0; i < dw; ++i) ASSERT_EQ(dst.At(j, i), c.expect(src, j, i)) << "filter " << c.filter << " at " << j << "," << i;
+      }
     }
-  }
+  });
 }
 
 TEST(ScalePlane, OddSourceTakesTheReductionPathNotHalving) {
@@ -457,23 +459,25 @@ TEST(ScaleRows, FilterColumnsFormsForEveryWidth) {
 }
 
 TEST(ScaleRows, HalveRowsForEveryWidth) {
-  for (int bpp : {1, 3, 4}) {
-    for (int dw = 1; dw <= 64; ++dw) {
-      ExactBuffer src(static_cast<size_t>(dw) * 2 * bpp * 2);
-      src.FillRandom(static_cast<uint32_t>(dw * bpp));
-      const ptrdiff_t stride = static_cast<ptrdiff_t>(dw) * 2 * bpp;
-      vqmodel::Image img = vqmodel::Make(2 * dw, 2, bpp);
-      std::memcpy(img.px.data(), src.get(), src.size());
-      for (int filter : {0, 1, 2}) {
-        ExactBuffer dst(static_cast<size_t>(dw) * bpp);
-        SelectHalveRow(dw, bpp, filter)(src.get(), filter == 2 ? stride : 0, dst.get(), dw);
-        ASSERT_TRUE(dst.GuardsIntact());
-        const int block = bpp == 4 ? 4 : 16;
-        const auto want = vqmodel::Halve(img, dw, 1, 0, 2, filter, dw - dw % block);
-        ASSERT_EQ(0, std::memcmp(dst.get(), want.px.data(), want.px.size())) << "bpp " << bpp << " dw " << dw << " filter " << filter;
+  ForEachVectorWidth([&] {
+    for (int bpp : {1, 3, 4}) {
+      for (int dw = 1; dw <= 64; ++dw) {
+        ExactBuffer src(static_cast<size_t>(dw) * 2 * bpp * 2);
+        src.FillRandom(static_cast<uint32_t>(dw * bpp));
+        const ptrdiff_t stride = static_cast<ptrdiff_t>(dw) * 2 * bpp;
+        vqmodel::Image img = vqmodel::Make(2 * dw, 2, bpp);
+        std::memcpy(img.px.data(), src.get(), src.size());
+        for (int filter : {0, 1, 2}) {
+          ExactBuffer dst(static_cast<size_t>(dw) * bpp);
+          SelectHalveRow(dw, bpp, filter)(src.get(), filter == 2 ? stride : 0, dst.get(), dw);
+          ASSERT_TRUE(dst.GuardsIntact());
+          const int block = bpp == 4 ? 4 : 16;
+          const auto want = vqmodel::Halve(img, dw, 1, 0, 2, filter, dw - dw % block);
+          ASSERT_EQ(0, std::memcmp(dst.get(), want.px.data(), want.px.size())) << "bpp " << bpp << " dw " << dw << " filter " << filter;
+        }
       }
     }
-  }
+  });
 }
 
 // ------------------------------------------------------------ size sweeps
