@@ -6,7 +6,8 @@
       placeholder tables next to the library's own.
 
   reference_helper.py check
-      Exits 0 when PyTorch, OpenCV and numpy import, 3 otherwise.
+      Exits 0 when PyTorch, OpenCV and numpy import; 3 without PyTorch,
+      4 without OpenCV or numpy.
 
   reference_helper.py run --manifest M --image IMG --size S --out DIR
       Decodes IMG with OpenCV (B, G, R), squashes it to S x S, runs the
@@ -45,12 +46,16 @@ def cmd_tables(src, dst):
 
 def cmd_check():
     try:
-        import cv2  # noqa: F401
-        import numpy  # noqa: F401
         import torch  # noqa: F401
     except Exception as e:  # noqa: BLE001
         print("reference_helper: %s" % e)
         sys.exit(3)
+    try:
+        import cv2  # noqa: F401
+        import numpy  # noqa: F401
+    except Exception as e:  # noqa: BLE001
+        print("reference_helper: %s" % e)
+        sys.exit(4)
 
 
 def cmd_run(args):

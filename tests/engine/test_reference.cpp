@@ -83,8 +83,12 @@ ReferenceRun load() {
   const std::string helper = VQ_REFERENCE_HELPER;
   int status = 0;
   const std::string check = runCommand(python + " " + helper + " check", &status);
+  if (status == 3) {
+    r.skipReason = python + " cannot import torch (Debian's python3-torch): " + check;
+    return r;
+  }
   if (status != 0) {
-    r.skipReason = python + " cannot import torch, cv2 and numpy (Debian's python3-torch, python3-opencv): " + check;
+    r.failReason = python + " cannot import cv2 or numpy (Debian's python3-opencv, python3-numpy): " + check;
     return r;
   }
   if (!std::filesystem::exists(VQ_REFERENCE_IMAGE)) {
