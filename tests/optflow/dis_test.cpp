@@ -213,6 +213,79 @@ TEST(DISPyramidTest, FinestLevelIsTheRoundedBlockMean) {
   }
 }
 
+TEST(DISPyramidTest, AreaFactorIsTwoToTheFinestScale) {
+  // 64 rows x 23 columns, patch 2, finest scale 3: the finest level is
+  // 8 x 2. Its factor is 8 in both directions (the widths alone would
+  // suggest 23 / 2 = 11 and read past the last row).
+  const Mat a = noiseImage(23, 64, 31), b = noiseImage(23, 64, 32);
+  auto dis = DISOpticalFlow::create(0);
+  dis->setPatchSize(2);
+  dis->setPatchStride(1);
+  dis->setFinestScale(3);
+  Mat flow;
+  ASSERT_TRUE(dis->calc(a, b, flow));
+  const DISOpticalFlowImpl& d = impl(dis);
+  ASSERT_EQ(dis->getFinestScale(), 3);
+  const auto& L = d.pyrI0[3];
+  ASSERT_EQ(L.rows, 8);
+  ASSERT_EQ(L.cols, 2);
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 2; ++c) {
+      int sum = 0;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) sum += a.rowData<uint8_t>(r * 8 + y)[c * 8 + x];
+      EXPECT_EQ(L.ptr(r)[c], (sum + 32) / 64);
+    }
+  EXPECT_EQ(flow.rows, 64);
+  EXPECT_EQ(flow.cols, 23);
+}
+
+TEST(DISPyramidTest, HalvingHelpers) {
+  const Mat u8 = noiseImage(37, 11, 3);
+  Mat half;
+  average2x2U8(u8, half);
+  ASSERT_EQ(half.rows, 5);
+  ASSERT_EQ(half.cols, 18);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 18; ++c) {
+      const uint8_t* p = u8.rowData<uint8_t>(2 * r);
+      const uint8_t* q = u8.rowData<uint8_t>(2 * r + 1);
+      EXPECT_EQ(half.rowData<uint8_t>(r)[c], (p[2 * c] + p[2 * c + 1] + q[2 * c] + q[2 * c + 1] + 2) >> 2);
+    }
+  TypedMat<float> f, fh;
+  f.create(4, 6);
+  for (int i = 0; i < 24; ++i) f.ptr()[i] = float(i);
+  average2x2Float(f, fh);
+  ASSERT_EQ(fh.rows, 2);
+  ASSERT_EQ(fh.cols, 3);
+  EXPECT_FLOAT_EQ(fh.ptr(0)[0], (0 + 1 + 6 + 7) * 0.25f);
+  EXPECT_FLOAT_EQ(fh.ptr(1)[2], (16 + 17 + 22 + 23) * 0.25f);
+
+  Mat padded;
+  padReplicate(u8, padded, 1, 2, 3, 4);
+  ASSERT_EQ(padded.rows, 14);
+  ASSERT_EQ(padded.cols, 44);
+  EXPECT_EQ(padded.rowData<uint8_t>(0)[0], u8.data[0]);
+  EXPECT_EQ(padded.rowData<uint8_t>(13)[43], u8.rowData<uint8_t>(10)[36]);
+  EXPECT_EQ(padded.rowData<uint8_t>(5)[10], u8.rowData<uint8_t>(4)[7]);
+
+  // Planes merge and split back.
+  TypedMat<float> a, b, a2, b2;
+  a.create(3, 5);
+  b.create(3, 5);
+  for (int i = 0; i < 15; ++i) {
+    a.ptr()[i] = float(i);
+    b.ptr()[i] = float(-i);
+  }
+  Mat two;
+  mergePlanes(a, b, two);
+  ASSERT_EQ(two.type(), kTypeFlowF32);
+  EXPECT_EQ(reinterpret_cast<float*>(two.data)[7], -3.0f);
+  splitPlanes(two, a2, b2);
+  EXPECT_EQ(0, std::memcmp(a2.ptr(), a.ptr(), 60));
+  EXPECT_EQ(0, std::memcmp(b2.ptr(), b.ptr(), 60));
+}
+
 TEST(DISPyramidTest, AreaDownsamplingOfWideImages) {
   // Wide rows go through the column sums in chunks; every factor agrees
   // with the direct rounded block mean.
