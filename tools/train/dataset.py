@@ -62,6 +62,9 @@ class Composer:
         # not face close-ups: a call frame shows head and shoulders.
         all_w = np.asarray([weight(it) * (it["cover"] < 0.55) for it, _, _ in self.people], np.float64)
         self.any_p = all_w / all_w.sum()
+        # Now and then a camera is close to the face: close-ups as they are.
+        close_w = np.asarray([weight(it) for it, _, _ in self.people], np.float64)
+        self.close_p = close_w / close_w.sum()
         self.paste_p = w / w.sum()
         self.bgs = []
         for b in idx["backgrounds"]:
@@ -153,8 +156,9 @@ class Composer:
         if flip:
             pim, pm = pim[:, ::-1], pm[:, ::-1]
         # Per-person colour change so that pasted people do not all share one look.
-        gain = r.uniform(0.75, 1.25) * r.uniform(0.9, 1.1, 3)
-        pim = np.clip(pim.astype(np.float32) * gain + r.uniform(-15, 15), 0, 255)
+        # Kept mild: a pasted person must not be findable by colour alone.
+        gain = r.uniform(0.85, 1.15) * r.uniform(0.95, 1.05, 3)
+        pim = np.clip(pim.astype(np.float32) * gain + r.uniform(-8, 8), 0, 255)
         xa, ya = max(0, x0), max(0, y0)
         xb, yb = min(W, x0 + pw), min(H, y0 + ph)
         if xb <= xa or yb <= ya:
@@ -167,7 +171,8 @@ class Composer:
         label[ya:yb, xa:xb] = a[..., 0] + (1 - a[..., 0]) * lab
 
     def _real(self, r, W, H):
-        it, im, m = self.people[r.choice(len(self.people), p=self.any_p)]
+        p = self.close_p if r.random() < 0.25 else self.any_p
+        it, im, m = self.people[r.choice(len(self.people), p=p)]
         x, y, cw, ch = self._crop_to(im, W / H * r.uniform(0.8, 1.25), r, r.uniform(0.6, 1.0))
         img = cv2.resize(im[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_AREA)
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
@@ -207,13 +212,13 @@ class Composer:
         # Camera frame shape before the product squashes it.
         W, H = (320, 240) if r.random() < 0.65 else (384, 216)
         u = r.random()
-        if u < 0.2:
+        if u < 0.35:
             img, lab = self._real(r, W, H)
         else:
             img, lab = self._background(r, W, H)
             img = img.astype(np.float32)
             lab = lab.copy()
-            n = 0 if u < 0.26 else (1 if r.random() < 0.8 else 2)
+            n = 0 if u < 0.40 else (1 if r.random() < 0.8 else 2)
             for k in range(n):
                 self._paste(r, img, lab, W, H, big=(k == n - 1) or r.random() < 0.3)
         # Whole-frame geometry: small rotation and zoom.
