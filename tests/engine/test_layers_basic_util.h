@@ -84,12 +84,28 @@ class Bench {
     t.c = c;
     t.layout = kLayoutNHWC;
     if (!values.empty()) {
-      float* p = t.data(kLayoutNHWC);
-      EXPECT_NE(p, nullptr);
       EXPECT_EQ(static_cast<int64_t>(values.size()), t.elementCount());
-      if (p) std::memcpy(p, values.data(), values.size() * sizeof(float));
+      float* p = exactBuffer(t, static_cast<int64_t>(values.size()));
+      std::memcpy(p, values.data(), values.size() * sizeof(float));
     }
     return t;
+  }
+
+  // Gives the tensor a borrowed buffer of exactly `count` floats (zeros),
+  // with no spare bytes behind it, so AddressSanitizer sees any access past
+  // its end.
+  float* exactBuffer(Tensor& t, int64_t count) {
+    buffers.emplace_back(new float[static_cast<size_t>(count > 0 ? count : 1)]());
+    t.setFloatBuffer(buffers.back().get(), true);
+    t.allocCount = 0;
+    return buffers.back().get();
+  }
+
+  // Exact buffers for the outputs that have none yet (call after prepare).
+  void exactOutputs(Layer* layer) {
+    for (Tensor* out : layer->outputs) {
+      if (out && !out->floatData && out->elementCount() > 0) exactBuffer(*out, out->elementCount());
+    }
   }
 
   // A weight vector (1, 1, 1, c) stored like the compiled-in ones (layout 1).
@@ -118,7 +134,11 @@ class Bench {
 
   bool prepare(Layer* layer) { return layer && layer->prepare(env); }
   bool forward(Layer* layer) { return layer && layer->forward(env); }
-  bool run(Layer* layer) { return prepare(layer) && forward(layer); }
+  bool run(Layer* layer) {
+    if (!prepare(layer)) return false;
+    exactOutputs(layer);
+    return forward(layer);
+  }
 
   std::vector<float> values(const std::string& blobName) {
     Tensor& t = blobs[blobName];
@@ -138,6 +158,7 @@ class Bench {
   }
 
   // Declared first so they outlive the layers that point into them.
+  std::vector<std::unique_ptr<float[]>> buffers;
   std::deque<std::string> strings;
   std::deque<LayerParam> records;
   x86::RunEnv env;
