@@ -236,65 +236,97 @@ VQ_SSSE3 void YuvToPackedBlocks(const uint8_t* y, const uint8_t* u, const uint8_
 }
 
 // 16 pixels a step with 256-bit lanes: pixels 0-7 in the low lane, 8-15 in
-// the high lane, the same operations as the 128-bit row. Returns the number
-// of pixels done (a multiple of 16).
+// the high lane, the same operations as the 128-bit row.
+struct Avx2Coefficients {
+  __m256i wb, wg, wr, bias_b, bias_g, bias_r, gain;
+};
+
+VQ_AVX2 inline Avx2Coefficients LoadAvx2(const YuvToRgbCoefficients* c) {
+  Avx2Coefficients k;
+  k.wb = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_weights));
+  k.wg = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_weights));
+  k.wr = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_weights));
+  k.bias_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_bias));
+  k.bias_g = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_bias));
+  k.bias_r = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_bias));
+  k.gain = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->luma_gain));
+  return k;
+}
+
+// Bias minus weighted chroma for 16 pixels (8 U, 8 V samples).
+VQ_AVX2 inline void ChromaTerms(const uint8_t* u, const uint8_t* v, const Avx2Coefficients& k, __m256i* b,
+                                __m256i* g, __m256i* r) {
+  const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
+  const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+  const __m128i uv = _mm_unpacklo_epi8(u8, v8);
+  const __m256i uv2 = _mm256_set_m128i(_mm_unpackhi_epi16(uv, uv), _mm_unpacklo_epi16(uv, uv));
+  *b = _mm256_sub_epi16(k.bias_b, _mm256_maddubs_epi16(uv2, k.wb));
+  *g = _mm256_sub_epi16(k.bias_g, _mm256_maddubs_epi16(uv2, k.wg));
+  *r = _mm256_sub_epi16(k.bias_r, _mm256_maddubs_epi16(uv2, k.wr));
+}
+
+// Adds the luma of 16 pixels to the chroma terms and stores them.
+template <int Kind>
+VQ_AVX2 inline void StorePixels16(const uint8_t* y, __m256i b, __m256i g, __m256i r, const Avx2Coefficients& k,
+                                  uint8_t* d) {
+  const __m256i ff = _mm256_set1_epi8(-1);
+  const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  __m256i yy = _mm256_set_m128i(_mm_unpackhi_epi8(y16, y16), _mm_unpacklo_epi8(y16, y16));
+  yy = _mm256_mulhi_epu16(yy, k.gain);
+  b = _mm256_srai_epi16(_mm256_adds_epi16(b, yy), 6);
+  g = _mm256_srai_epi16(_mm256_adds_epi16(g, yy), 6);
+  r = _mm256_srai_epi16(_mm256_adds_epi16(r, yy), 6);
+  if (Kind == kPackedOutBGR) {
+    // Per lane (8 pixels): B and G bytes from one packed vector, R from
+    // another, shuffled straight into 16 + 8 output bytes.
+    const __m256i bg = _mm256_packus_epi16(b, g);  // lane: B0..B7 G0..G7
+    const __m256i rr = _mm256_packus_epi16(r, r);  // lane: R0..R7 R0..R7
+    const __m256i m0 = _mm256_setr_epi8(0, 8, -128, 1, 9, -128, 2, 10, -128, 3, 11, -128, 4, 12, -128, 5,
+                                        0, 8, -128, 1, 9, -128, 2, 10, -128, 3, 11, -128, 4, 12, -128, 5);
+    const __m256i r0 = _mm256_setr_epi8(-128, -128, 0, -128, -128, 1, -128, -128, 2, -128, -128, 3, -128, -128, 4, -128,
+                                        -128, -128, 0, -128, -128, 1, -128, -128, 2, -128, -128, 3, -128, -128, 4, -128);
+    const __m256i m1 = _mm256_setr_epi8(13, -128, 6, 14, -128, 7, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                        13, -128, 6, 14, -128, 7, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m256i r1 = _mm256_setr_epi8(-128, 5, -128, -128, 6, -128, -128, 7, -128, -128, -128, -128, -128, -128, -128, -128,
+                                        -128, 5, -128, -128, 6, -128, -128, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m256i out0 = _mm256_or_si256(_mm256_shuffle_epi8(bg, m0), _mm256_shuffle_epi8(rr, r0));
+    const __m256i out1 = _mm256_or_si256(_mm256_shuffle_epi8(bg, m1), _mm256_shuffle_epi8(rr, r1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(out0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(out1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(out0, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(out1, 1));
+    return;
+  }
+  const __m256i b8 = _mm256_packus_epi16(b, b);
+  const __m256i g8 = _mm256_packus_epi16(g, g);
+  const __m256i r8 = _mm256_packus_epi16(r, r);
+  __m256i lo, hi;  // per lane: pixels 0-3 / 4-7 of the lane
+  if (Kind == kPackedOutABGR) {
+    const __m256i ab = _mm256_unpacklo_epi8(ff, b8);
+    const __m256i gr = _mm256_unpacklo_epi8(g8, r8);
+    lo = _mm256_unpacklo_epi16(ab, gr);
+    hi = _mm256_unpackhi_epi16(ab, gr);
+  } else {
+    const __m256i bg = _mm256_unpacklo_epi8(b8, g8);
+    const __m256i ra = _mm256_unpacklo_epi8(r8, ff);
+    lo = _mm256_unpacklo_epi16(bg, ra);
+    hi = _mm256_unpackhi_epi16(bg, ra);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Returns the number of pixels done (a multiple of 16).
 template <int Kind>
 VQ_AVX2 int YuvToPackedAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
                             const YuvToRgbCoefficients* c, int width) {
-  const __m256i wb = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_weights));
-  const __m256i wg = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_weights));
-  const __m256i wr = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_weights));
-  const __m256i bias_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->b_bias));
-  const __m256i bias_g = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->g_bias));
-  const __m256i bias_r = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->r_bias));
-  const __m256i gain = _mm256_load_si256(reinterpret_cast<const __m256i*>(c->luma_gain));
-  const __m256i ff = _mm256_set1_epi8(-1);
-  const __m256i pack3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128,
-                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
   constexpr int out_bpp = Kind == kPackedOutBGR ? 3 : 4;
+  const Avx2Coefficients k = LoadAvx2(c);
   const int whole = width & ~15;
   for (ptrdiff_t i = 0; i < whole; i += 16) {
-    const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i / 2));
-    const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i / 2));
-    const __m128i uv = _mm_unpacklo_epi8(u8, v8);
-    const __m256i uv2 = _mm256_set_m128i(_mm_unpackhi_epi16(uv, uv), _mm_unpacklo_epi16(uv, uv));
-    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
-    __m256i yy = _mm256_set_m128i(_mm_unpackhi_epi8(y16, y16), _mm_unpacklo_epi8(y16, y16));
-    yy = _mm256_mulhi_epu16(yy, gain);
-    __m256i b = _mm256_sub_epi16(bias_b, _mm256_maddubs_epi16(uv2, wb));
-    __m256i g = _mm256_sub_epi16(bias_g, _mm256_maddubs_epi16(uv2, wg));
-    __m256i r = _mm256_sub_epi16(bias_r, _mm256_maddubs_epi16(uv2, wr));
-    b = _mm256_srai_epi16(_mm256_adds_epi16(b, yy), 6);
-    g = _mm256_srai_epi16(_mm256_adds_epi16(g, yy), 6);
-    r = _mm256_srai_epi16(_mm256_adds_epi16(r, yy), 6);
-    const __m256i b8 = _mm256_packus_epi16(b, b);
-    const __m256i g8 = _mm256_packus_epi16(g, g);
-    const __m256i r8 = _mm256_packus_epi16(r, r);
-    uint8_t* d = dst + i * out_bpp;
-    __m256i lo, hi;  // per lane: pixels 0-3 / 4-7 of the lane
-    if (Kind == kPackedOutABGR) {
-      const __m256i ab = _mm256_unpacklo_epi8(ff, b8);
-      const __m256i gr = _mm256_unpacklo_epi8(g8, r8);
-      lo = _mm256_unpacklo_epi16(ab, gr);
-      hi = _mm256_unpackhi_epi16(ab, gr);
-    } else {
-      const __m256i bg = _mm256_unpacklo_epi8(b8, g8);
-      const __m256i ra = _mm256_unpacklo_epi8(r8, ff);
-      lo = _mm256_unpacklo_epi16(bg, ra);
-      hi = _mm256_unpackhi_epi16(bg, ra);
-    }
-    if (Kind != kPackedOutBGR) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
-    } else {
-      const __m256i l12 = _mm256_shuffle_epi8(lo, pack3);
-      const __m256i h12 = _mm256_shuffle_epi8(hi, pack3);
-      const __m128i p0 = _mm256_castsi256_si128(l12), p1 = _mm256_castsi256_si128(h12);
-      const __m128i p2 = _mm256_extracti128_si256(l12, 1), p3 = _mm256_extracti128_si256(h12, 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(p2, 8), _mm_slli_si128(p3, 4)));
-    }
+    __m256i b, g, r;
+    ChromaTerms(u + i / 2, v + i / 2, k, &b, &g, &r);
+    StorePixels16<Kind>(y + i, b, g, r, k, dst + i * out_bpp);
   }
   return whole;
 }
@@ -318,6 +350,29 @@ void YuvToPackedVector(const uint8_t* y, const uint8_t* u, const uint8_t* v, uin
     YuvToPackedVectorAvx2<Kind>(y, u, v, dst, c, width);
   } else {
     YuvToPackedBlocks<Kind>(y, u, v, dst, c, width);
+  }
+}
+
+template <int Kind>
+void YuvToPackedAny(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
+                    const YuvToRgbCoefficients* c, int width);
+
+template <int Kind>
+VQ_AVX2 void YuvToPackedTwoRowsAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                                    uint8_t* d0, uint8_t* d1, const YuvToRgbCoefficients* c, int width) {
+  constexpr int out_bpp = Kind == kPackedOutBGR ? 3 : 4;
+  const Avx2Coefficients k = LoadAvx2(c);
+  const int whole = width & ~15;
+  for (ptrdiff_t i = 0; i < whole; i += 16) {
+    __m256i b, g, r;
+    ChromaTerms(u + i / 2, v + i / 2, k, &b, &g, &r);
+    StorePixels16<Kind>(y0 + i, b, g, r, k, d0 + i * out_bpp);
+    StorePixels16<Kind>(y1 + i, b, g, r, k, d1 + i * out_bpp);
+  }
+  if (whole < width) {
+    const ptrdiff_t o = static_cast<ptrdiff_t>(whole) * out_bpp;
+    YuvToPackedAny<Kind>(y0 + whole, u + whole / 2, v + whole / 2, d0 + o, c, width - whole);
+    YuvToPackedAny<Kind>(y1 + whole, u + whole / 2, v + whole / 2, d1 + o, c, width - whole);
   }
 }
 
@@ -647,6 +702,16 @@ SwizzleRowFn SwizzleRowForm(SwizzleKind kind, RowForm form) { return Pick(kSwizz
 InterleaveUVRowFn InterleaveUVRowForm(RowForm form) { return Pick(kInterleaveRows, 0, form); }
 DeinterleaveUVRowFn DeinterleaveUVRowForm(RowForm form) { return Pick(kDeinterleaveRows, 0, form); }
 CopyRowFn CopyRowForm(RowForm form) { return Pick(kCopyRows, 0, form); }
+
+YuvToPackedTwoRowsFn SelectYuvToPackedTwoRows(PackedOutputKind kind) {
+  if (ReferenceRowsOn() || !CpuHasAvx2()) return nullptr;
+  switch (kind) {
+    case kPackedOutBGRA: return YuvToPackedTwoRowsAvx2<kPackedOutBGRA>;
+    case kPackedOutABGR: return YuvToPackedTwoRowsAvx2<kPackedOutABGR>;
+    case kPackedOutBGR: return YuvToPackedTwoRowsAvx2<kPackedOutBGR>;
+  }
+  return nullptr;
+}
 
 ToYRowFn SelectToYRow(PackedLayout layout, int width) {
   return ToYRowForm(layout, FormFor(width, kToYBlock));

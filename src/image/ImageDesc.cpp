@@ -100,7 +100,14 @@ int32_t ConvertI420ToPacked(const ImageDesc& s, ImageDesc* d, int w, int h, Pack
   const ptrdiff_t su = swapped ? s.strides[2] : s.strides[1];
   const ptrdiff_t sv = swapped ? s.strides[1] : s.strides[2];
   const ptrdiff_t sy = s.strides[0], ds = d->strides[0];
-  for (int r = 0; r < h; ++r) {
+  int r = 0;
+  if (const YuvToPackedTwoRowsFn pair = SelectYuvToPackedTwoRows(kind)) {
+    for (; r + 1 < h; r += 2) {
+      pair(s.planes[0] + r * sy, s.planes[0] + (r + 1) * sy, u + (r / 2) * su, v + (r / 2) * sv,
+           d->planes[0] + r * ds, d->planes[0] + (r + 1) * ds, c, w);
+    }
+  }
+  for (; r < h; ++r) {
     row(s.planes[0] + r * sy, u + (r / 2) * su, v + (r / 2) * sv, d->planes[0] + r * ds, c, w);
   }
   return 0;

@@ -93,6 +93,14 @@ InterleaveUVRowFn InterleaveUVRowForm(RowForm form);
 DeinterleaveUVRowFn DeinterleaveUVRowForm(RowForm form);
 CopyRowFn CopyRowForm(RowForm form);
 
+// Two output rows that share one chroma row (I420 rows 2k and 2k+1): the
+// chroma terms are computed once. The same numbers as two YuvToPackedRow
+// calls. Null unless the AVX2 bulk can run and the reference rows are off.
+using YuvToPackedTwoRowsFn = void (*)(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                      const uint8_t* v, uint8_t* dst0, uint8_t* dst1,
+                                      const YuvToRgbCoefficients* c, int width);
+YuvToPackedTwoRowsFn SelectYuvToPackedTwoRows(PackedOutputKind kind);
+
 ToYRowFn SelectToYRow(PackedLayout layout, int width);
 ToUVRowFn SelectToUVRow(PackedLayout layout, int width);
 YuvToPackedRowFn SelectYuvToPackedRow(PackedOutputKind kind, int width);
