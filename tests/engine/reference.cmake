@@ -8,7 +8,6 @@
 if(TARGET engine_test_reference)
   set(_vq_ref_dir ${CMAKE_CURRENT_BINARY_DIR}/reference)
   set(_vq_ref_manifest ${_vq_ref_dir}/placeholder.vqm)
-  set(_vq_ref_generated ${_vq_ref_dir}/PlaceholderTables.cpp)
   set(_vq_ref_tables ${_vq_ref_dir}/ReferenceModel.cpp)
   set(_vq_model_dir ${CMAKE_SOURCE_DIR}/tools/model)
   set(_vq_ref_helper ${CMAKE_CURRENT_SOURCE_DIR}/reference_helper.py)
@@ -22,10 +21,9 @@ if(TARGET engine_test_reference)
   add_custom_command(
     OUTPUT ${_vq_ref_tables}
     COMMAND ${Python3_EXECUTABLE} ${_vq_model_dir}/gen_model.py --manifest ${_vq_ref_manifest}
-            --out ${_vq_ref_generated} --label "placeholder weights of the reference test"
-    COMMAND ${Python3_EXECUTABLE} ${_vq_ref_helper} tables ${_vq_ref_generated} ${_vq_ref_tables}
+            --out ${_vq_ref_tables} --symbol ReferenceModel --label "placeholder weights of the reference test"
     DEPENDS ${_vq_ref_manifest} ${_vq_model_dir}/gen_model.py ${_vq_model_dir}/netdef.py
-            ${_vq_model_dir}/manifest.py ${_vq_ref_helper}
+            ${_vq_model_dir}/manifest.py
     COMMENT "Compiling the reference test's placeholder tables")
   set_source_files_properties(${_vq_ref_tables} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-O0;-fno-sanitize=all")
 

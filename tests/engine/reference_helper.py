@@ -1,10 +1,5 @@
 """Helper of the engine-against-reference test.
 
-  reference_helper.py tables IN OUT
-      Copies a generated model-table source, renaming its `BuiltinModel`
-      definition to `ReferenceModel`, so a test program can hold the
-      placeholder tables next to the library's own.
-
   reference_helper.py check
       Exits 0 when PyTorch, OpenCV and numpy import; 3 without PyTorch,
       4 without OpenCV or numpy.
@@ -29,19 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_DIR = os.path.join(HERE, "..", "..", "tools", "model")
 
 COMPARED_BLOBS = ("613", "682", "760", "862", "899", "936", "961")
-
-
-def cmd_tables(src, dst):
-    with open(src, "r", encoding="utf-8") as f:
-        text = f.read()
-    needle = "const ModelTables BuiltinModel ="
-    if text.count(needle) != 1:
-        sys.exit("reference_helper: %s does not define BuiltinModel once" % src)
-    text = text.replace(needle, "extern const ModelTables ReferenceModel;\nconst ModelTables ReferenceModel =")
-    tmp = dst + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, dst)
 
 
 def cmd_check():
@@ -105,9 +87,6 @@ def cmd_run(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
-    t = sub.add_parser("tables")
-    t.add_argument("src")
-    t.add_argument("dst")
     sub.add_parser("check")
     r = sub.add_parser("run")
     r.add_argument("--manifest", required=True)
@@ -115,9 +94,7 @@ def main():
     r.add_argument("--size", type=int, default=224)
     r.add_argument("--out", required=True)
     args = ap.parse_args()
-    if args.cmd == "tables":
-        cmd_tables(args.src, args.dst)
-    elif args.cmd == "check":
+    if args.cmd == "check":
         cmd_check()
     else:
         cmd_run(args)
