@@ -145,32 +145,21 @@ class ConvBuffers {
 
 // ------------------------------------------------------------------ general
 
-void convGeneral(const ConvGeometry& g) {
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
-  const ptrdiff_t wPerOut = static_cast<ptrdiff_t>(g.kh) * g.kw * g.inC;
-  for (int32_t oy = 0; oy < g.outH; ++oy) {
-    const int32_t y0 = oy * g.sh - g.pt;
-    int32_t ky0, ky1;
-    validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
-    for (int32_t ox = 0; ox < g.outW; ++ox) {
-      const int32_t x0 = ox * g.sw - g.pl;
-      int32_t kx0, kx1;
-      validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
-      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
-      for (int32_t oc = 0; oc < g.outC; ++oc) {
-        float s = g.bias[oc];
-        const float* wo = g.weight + oc * wPerOut;
-        for (int32_t ky = ky0; ky < ky1; ++ky) {
-          const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
-          const float* wr = wo + static_cast<ptrdiff_t>(ky) * g.kw * g.inC;
-          for (int32_t kx = kx0; kx < kx1; ++kx) {
-            const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC;
-            const float* wp = wr + static_cast<ptrdiff_t>(kx) * g.inC;
-            for (int32_t ic = 0; ic < g.inC; ++ic) s += ip[ic] * wp[ic];
-          }
-        }
-        o[oc] = s;
-      }
+// Packs a weight in its plain order [oc][ky][kx][ic] into blocks of 4 output
+// channels, [block][ky][kx][ic][4], placed as the tensor's own blocked order
+// places them (the last block shifted back to end at the last channel; zeros
+// beyond the channels when there are fewer than 4).
+void packBlocks4(const float* w, int32_t outC, int64_t taps, float* dst) {
+  const int32_t blocks = (outC + 3) / 4;
+  for (int32_t k = 0; k < blocks; ++k) {
+    int32_t start = 4 * k;
+    if (k == blocks - 1 && start + 4 > outC) start = outC - 4 > 0 ? outC - 4 : 0;
+    float* d = dst + static_cast<ptrdiff_t>(k) * taps * 4;
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t oc = start + b;
+      if (oc >= outC) continue;
+      const float* src = w + static_cast<ptrdiff_t>(oc) * taps;
+      for (int64_t j = 0; j < taps; ++j) d[j * 4 + b] = src[j];
     }
   }
 }
@@ -591,12 +580,22 @@ bool Conv::runKernel(ConvKernel k) {
 bool Conv::selectAvx() { return runKernel(kernelForTable(true)); }
 bool Conv::selectSse() { return runKernel(kernelForTable(false)); }
 
+// Every output element starts from its bias and adds the products of its
+// valid taps in the reference order; four output channels are computed side
+// by side in the lanes of one vector, from a per-call blocked copy of the
+// plain-order weight. Nothing is fused.
 bool Conv::forwardGeneral() {
   ConvGeometry g;
   if (!convShape(*this, &g)) return false;
   ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
   if (!buffers.ok()) return false;
-  convGeneral(g);
+  const int64_t taps = static_cast<int64_t>(g.kh) * g.kw * g.inC;
+  ScratchFloats packed(roundUpTo(g.outC, 4) * taps);
+  if (!packed.ok()) return false;
+  packBlocks4(g.weight, g.outC, taps, packed.get());
+  g.weight = packed.get();
+  g.act = FusedActivation();
+  blockedRows(g, 4, g.dh > 1 || g.dw > 1);
   return true;
 }
 
@@ -640,6 +639,11 @@ bool Conv::blocked(int32_t block, bool dilated) {
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
   g.act = takeFusedActivation(*this);
+  blockedRows(g, block, dilated);
+  return true;
+}
+
+void Conv::blockedRows(const ConvGeometry& g, int32_t block, bool dilated) {
   int32_t L, X;
   columnSplit(g, (g.kw - 1) * g.dw, &L, &X);
   for (int32_t oy = 0; oy < g.outH; ++oy) {
@@ -671,7 +675,6 @@ bool Conv::blocked(int32_t block, bool dilated) {
       columnsBy4(g, oy, &cursor, g.outW);
     }
   }
-  return true;
 }
 
 void Conv::columnsBy4(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit) {

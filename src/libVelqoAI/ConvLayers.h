@@ -179,6 +179,7 @@ class Conv : public core::Conv {
 
  private:
   bool blocked(int32_t block, bool dilated);
+  void blockedRows(const ConvGeometry& g, int32_t block, bool dilated);
   bool firstLayer(int32_t cin);
   bool oneByOne(int32_t block);
 };

@@ -1,5 +1,6 @@
-// Convolution kernels: each kernel against the general kernel (bit for bit)
-// over a table of random shapes, the forward path on every processor route,
+// Convolution kernels: the general kernel against a single-precision
+// reference in the reference order and each kernel against the general
+// kernel (bit for bit) over a table of random shapes, the forward path on every processor route,
 // a scalar reference written from the definition, the selection tables and
 // activation fusion.
 #include "test_conv_support.h"
@@ -102,6 +103,8 @@ void expectKernelsMatchGeneral(const std::vector<ConvShape>& shapes, uint32_t se
     const int32_t oh = convExtent(s.inH, s.pt, s.pb, s.kh, s.dh, s.sh);
     const int32_t ow = convExtent(s.inW, s.pl, s.pr, s.kw, s.dw, s.sw);
     ASSERT_LT(maxRelativeError(general, referenceConv(s, d, oh, ow)), 2e-5) << describeShape(s);
+    // The general kernel adds in the reference order, exactly.
+    ASSERT_TRUE(bitEqual(general, referenceConvOrdered(s, d, oh, ow))) << describeShape(s);
     for (ConvKernel k : kAllKernels) {
       const std::vector<float> got = runKernel(s, d, k, &ok);
       ASSERT_TRUE(ok) << simd::convKernelName(k) << " " << describeShape(s);

@@ -212,6 +212,33 @@ inline std::vector<float> referenceConv(const ConvShape& s, const ConvData& d, i
   return out;
 }
 
+// The same definition in single precision and in the reference order:
+// start from the bias, add each product (rounded) for kernel rows, kernel
+// columns and input channels ascending, skipping taps outside the input.
+inline std::vector<float> referenceConvOrdered(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
+  std::vector<float> out(static_cast<size_t>(outH) * outW * s.outC);
+  for (int32_t oy = 0; oy < outH; ++oy)
+    for (int32_t ox = 0; ox < outW; ++ox)
+      for (int32_t oc = 0; oc < s.outC; ++oc) {
+        float sum = (s.hasBias && oc < static_cast<int32_t>(d.bias.size())) ? d.bias[oc] : 0.f;
+        for (int32_t ky = 0; ky < s.kh; ++ky) {
+          const int32_t y = oy * s.sh - s.pt + ky * s.dh;
+          if (y < 0 || y >= s.inH) continue;
+          for (int32_t kx = 0; kx < s.kw; ++kx) {
+            const int32_t x = ox * s.sw - s.pl + kx * s.dw;
+            if (x < 0 || x >= s.inW) continue;
+            for (int32_t ic = 0; ic < s.inC; ++ic) {
+              const float product = d.input[(static_cast<size_t>(y) * s.inW + x) * s.inC + ic] *
+                                    d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
+              sum = sum + product;
+            }
+          }
+        }
+        out[(static_cast<size_t>(oy) * outW + ox) * s.outC + oc] = sum;
+      }
+  return out;
+}
+
 inline int32_t convExtent(int32_t in, int32_t pa, int32_t pb, int32_t k, int32_t d, int32_t s) {
   return (in + pa + pb - (k - 1) * d - 1) / s + 1;
 }
