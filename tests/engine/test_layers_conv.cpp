@@ -546,3 +546,31 @@ TEST(ConvGuards, LayerWithoutBiasTensorAddsZero) {
     EXPECT_LT(maxRelativeError(rig.output(), referenceConv(s, d, rig.out().h, rig.out().w)), 2e-5);
   }
 }
+
+// A record with two input blobs links both; the kernels read the first.
+TEST(ConvGuards, SecondInputOfAThreeBlobRecordIsNotRead) {
+  const ConvShape s{7, 9, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+  const ConvData d = makeConvData(s, 91);
+  ConvRig two(s, d);
+  ASSERT_TRUE(two.layer->forward(two.env));
+  TensorMap blobs, weights;
+  addZeroBias(weights);
+  ConvRig source(s, d);
+  const Tensor& w = source.weights["w"];
+  fillTensor(weights["w"], w.n, w.h, w.w, w.c, w.layout,
+             std::vector<float>(w.floatData, w.floatData + size_t(w.n) * w.h * w.w * w.c));
+  const Tensor& b = source.weights["b"];
+  fillTensor(weights["b"], b.n, b.h, b.w, b.c, b.layout, std::vector<float>(b.floatData, b.floatData + b.c));
+  fillTensor(blobs["x"], 1, s.inH, s.inW, s.inC, kLayoutNHWC, d.input);
+  fillTensor(blobs["x2"], 1, 2, 2, 1, kLayoutNHWC, std::vector<float>(4, 1e30f));
+  Record r("y", "Conv", {"x", "x2", "y"}, {"w", "b"});
+  r.setInt(16, 3), r.setInt(20, 3), r.setInt(24, 1), r.setInt(28, 1), r.setInt(32, 1), r.setInt(36, 1);
+  r.setInt(40, 1), r.setInt(44, 1);
+  x86::Conv layer(&r.param, &blobs, &weights);
+  QuietEnv env;
+  ASSERT_TRUE(layer.prepare(env));
+  ASSERT_TRUE(layer.forward(env));
+  const Tensor& y = blobs["y"];
+  EXPECT_TRUE(bitEqual(std::vector<float>(y.floatData, y.floatData + size_t(y.h) * y.w * y.c), two.output()));
+}
+

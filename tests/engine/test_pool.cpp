@@ -189,6 +189,13 @@ TEST(PoolingSelection, ModelPoolsTakeTheirDocumentedPaths) {
     ASSERT_TRUE(rig.prepared) << describe(c.shape);
     EXPECT_EQ(rig.layer->pathForTable(true), c.avx) << describe(c.shape);
     EXPECT_EQ(rig.layer->pathForTable(false), c.sse) << describe(c.shape);
+    // Half precision always takes the SSE table; so does a processor
+    // without FMA.
+    rig.env.halfPrecision = true;
+    EXPECT_EQ(rig.layer->chosenPath(rig.env), c.sse) << describe(c.shape);
+    rig.env.halfPrecision = false;
+    CpuRoute noFma(kCpuFeatureFma);
+    EXPECT_EQ(rig.layer->chosenPath(rig.env), c.sse) << describe(c.shape);
   }
 }
 
