@@ -67,6 +67,10 @@ bool convShape(const core::Conv& L, ConvGeometry* g) {
   if (w->layoutVariant || w->n != out->c || w->h != L.kernelH || w->w != L.kernelW || w->c != in->c) {
     return false;
   }
+  if (!windowIndexFits(out->h, L.strideH, L.kernelH, L.dilationH, L.padTop, L.padBottom, in->h) ||
+      !windowIndexFits(out->w, L.strideW, L.kernelW, L.dilationW, L.padLeft, L.padRight, in->w)) {
+    return false;
+  }
   if (windowOut(in->h, L.padTop, L.padBottom, L.kernelH, L.dilationH, L.strideH) != out->h ||
       windowOut(in->w, L.padLeft, L.padRight, L.kernelW, L.dilationW, L.strideW) != out->w) {
     return false;

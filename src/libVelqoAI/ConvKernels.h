@@ -108,4 +108,16 @@ inline void validTaps(int32_t origin, int32_t dilation, int32_t kernel, int32_t 
   *last = l;
 }
 
+// The index arithmetic of the kernels runs in 32 bits: every coordinate a
+// window can reach (output positions times stride, kernel extent, pads and
+// the input extent) must stay well inside that range.
+inline bool windowIndexFits(int64_t out, int64_t stride, int64_t kernel, int64_t dilation, int64_t padA,
+                            int64_t padB, int64_t in) {
+  const int64_t limit = int64_t(1) << 30;
+  auto mag = [](int64_t v) { return v < 0 ? -v : v; };
+  return out >= 0 && stride >= 0 && kernel >= 0 && dilation >= 0 && in >= 0 && out < limit && stride < limit &&
+         kernel < limit && dilation < limit && mag(padA) < limit && mag(padB) < limit && in < limit &&
+         out * stride + kernel * dilation + mag(padA) + mag(padB) + in < limit;
+}
+
 inline int32_t ceilDivPositive(int32_t a, int32_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }

@@ -57,6 +57,12 @@ bool deconvShape(const core::DeConv& L, DeconvGeometry* g) {
       static_cast<int64_t>(in->w) * L.strideW > std::numeric_limits<int32_t>::max() / 2) {
     return false;
   }
+  // Taps are gathered from output positions: in*stride, pads, kernel and the
+  // output extent must all stay inside 32-bit index arithmetic.
+  if (!windowIndexFits(in->h, L.strideH, L.kernelH, 1, L.padTop, L.padBottom, out->h) ||
+      !windowIndexFits(in->w, L.strideW, L.kernelW, 1, L.padLeft, L.padRight, out->w)) {
+    return false;
+  }
   if (out->elementCount() < static_cast<int64_t>(out->h) * out->w * out->c) return false;
   g->inH = in->h;
   g->inW = in->w;

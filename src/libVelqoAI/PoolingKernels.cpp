@@ -34,6 +34,10 @@ bool poolShape(const core::Pooling& L, PoolGeometry* g) {
     return false;
   }
   if (in->n != 1 || out->n != 1 || in->h < 1 || in->w < 1 || in->c < 1 || out->c != in->c) return false;
+  if (!windowIndexFits(out->h, L.strideH, L.kernelH, L.dilationH, L.padTop, L.padBottom, in->h) ||
+      !windowIndexFits(out->w, L.strideW, L.kernelW, L.dilationW, L.padLeft, L.padRight, in->w)) {
+    return false;
+  }
   if (windowOut(in->h, L.padTop, L.padBottom, L.kernelH, L.dilationH, L.strideH) != out->h ||
       windowOut(in->w, L.padLeft, L.padRight, L.kernelW, L.dilationW, L.strideW) != out->w) {
     return false;
