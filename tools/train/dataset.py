@@ -51,7 +51,7 @@ class Composer:
         groups = {}
         for it, _, _ in self.people:
             groups[it["group"]] = groups.get(it["group"], 0) + 1
-        kind_w = {"crop": 1.0, "closeup": 0.25, "frame": 1.0, "photo": 0.5}
+        kind_w = {"crop": 1.0, "closeup": 0.25, "frame": 1.0, "photo": 1.0}
 
         def weight(it):
             n = groups[it["group"]]
@@ -127,7 +127,7 @@ class Composer:
         t_top, t_bot, t_l, t_r = [v > 0.04 for v in it["touch"]]
         ph0, pw0 = im.shape[:2]
         # Head-and-shoulders: the person crop fills most of the frame height.
-        rel = r.uniform(0.75, 1.35) if big else r.uniform(0.35, 0.8)
+        rel = r.uniform(0.75, 1.35) if big else r.uniform(0.25, 0.8)
         if it["cover"] > 0.5:
             # A face close-up: shown small, as the head of a framed person.
             rel = r.uniform(0.3, 0.65)
@@ -219,8 +219,11 @@ class Composer:
             img = img.astype(np.float32)
             lab = lab.copy()
             n = 0 if u < 0.40 else (1 if r.random() < 0.8 else 2)
+            # Mostly head and shoulders filling the frame; sometimes people
+            # further away, whole bodies in a scene.
+            near = r.random() < 0.65
             for k in range(n):
-                self._paste(r, img, lab, W, H, big=(k == n - 1) or r.random() < 0.3)
+                self._paste(r, img, lab, W, H, big=near and ((k == n - 1) or r.random() < 0.3))
         # Whole-frame geometry: small rotation and zoom.
         if r.random() < 0.5:
             ang = r.uniform(-10, 10)
