@@ -47,7 +47,8 @@ def run_engine(binary, frames):
         with open(pin, "wb") as f:
             for fr in frames:
                 f.write(np.ascontiguousarray(fr, np.uint8).tobytes())
-        subprocess.run([binary, "224", "224", pin, pout], check=True)
+        # The engine writes its start-up lines to standard output.
+        subprocess.run([binary, "224", "224", pin, pout], check=True, stdout=subprocess.DEVNULL)
         m = np.fromfile(pout, np.uint8)
     if m.size != len(frames) * 224 * 224:
         raise SystemExit("model_eval wrote %d bytes for %d frames" % (m.size, len(frames)))
