@@ -178,10 +178,14 @@ def main():
 
     bgs = dataset.load_index(args.work)["backgrounds"]
     bg = cv2.imread(os.path.join(args.work, "data", "bg", bgs[len(bgs) // 3]["file"]))
-    call = [i for i, r in enumerate(rows) if r["kind"] in CALL_KINDS]
-    sheet_items = [held[i] for i in call] + list(room[::16])
-    sheet_masks = [masks[i] for i in call] + list(masks_room[::16])
-    contact_sheet(os.path.join(out_dir, "contact_sheet.png"), sheet_items, sheet_masks, bg, n=16)
+    # One or two frames of every held-out person, and of the same-room clip.
+    pick = []
+    for grp in groups:
+        idx = [i for i, r in enumerate(rows) if r["group"] == grp]
+        pick += sorted(set([idx[0], idx[len(idx) // 2]]))[:2 if len(idx) > 4 else 1]
+    sheet_items = [held[i] for i in pick] + [room[0], room[len(room) // 2]]
+    sheet_masks = [masks[i] for i in pick] + [masks_room[0], masks_room[len(room) // 2]]
+    contact_sheet(os.path.join(out_dir, "contact_sheet.png"), sheet_items, sheet_masks, bg, n=len(sheet_items))
 
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(dict(report, rows=rows), f, indent=1)
