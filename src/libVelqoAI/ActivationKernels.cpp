@@ -9,8 +9,9 @@
 
 namespace {
 
-// y = f(x) over n values, 16 and then 4 lanes at a time, the rest one by
-// one with the same comparisons, so every grouping gives the same bits.
+// y = f(x) over n values: vf 16 and then 4 lanes at a time, sf on the rest
+// one by one. Where sf makes the same comparisons as vf, every grouping
+// gives the same bits.
 template <class Vec, class Scalar>
 void mapValues(const float* x, float* y, int64_t n, Vec vf, Scalar sf) {
   int64_t i = 0;
@@ -26,6 +27,23 @@ void mapValues(const float* x, float* y, int64_t n, Vec vf, Scalar sf) {
   }
   for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, vf(_mm_loadu_ps(x + i)));
   for (; i < n; ++i) y[i] = sf(x[i]);
+}
+
+// The exact logistic function, for values outside whole vectors.
+inline float sigmoidExact(float v) { return 1.f / (1.f + std::exp(-v)); }
+
+// The input and output of an activation: n values each (the output may be
+// the input). False when either is missing or the counts differ.
+bool activationBuffers(Layer& layer, Tensor** xt, const float** x, float** y, int64_t* n) {
+  if (layer.inputs.empty() || layer.outputs.empty() || !layer.inputs[0] || !layer.outputs[0]) return false;
+  *xt = layer.inputs[0];
+  Tensor* yt = layer.outputs[0];
+  *n = (*xt)->elementCount();
+  if (*n <= 0) return false;
+  if (yt != *xt && yt->elementCount() != *n) return false;
+  *x = (*xt)->data(kLayoutNHWC);
+  *y = yt->data(kLayoutNHWC);
+  return *x && *y;
 }
 
 }  // namespace
@@ -48,15 +66,11 @@ bool Activation::forward(core::RunEnv&) {
 }
 
 bool Activation::compute() {
-  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
-  Tensor* xt = inputs[0];
-  Tensor* yt = outputs[0];
-  const int64_t n = xt->elementCount();
-  if (n <= 0) return false;
-  if (yt != xt && yt->elementCount() != n) return false;
-  const float* x = xt->data(kLayoutNHWC);
-  float* y = yt->data(kLayoutNHWC);
-  if (!x || !y) return false;
+  Tensor* xt;
+  const float* x;
+  float* y;
+  int64_t n;
+  if (!activationBuffers(*this, &xt, &x, &y, &n)) return false;
 
   const __m128 zero = _mm_setzero_ps();
   switch (activationType) {
@@ -108,7 +122,7 @@ bool Activation::compute() {
       for (int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
       return true;
     case kActivationSigmoid:
-      for (int64_t i = 0; i < n; ++i) y[i] = 1.f / (1.f + std::exp(-x[i]));
+      for (int64_t i = 0; i < n; ++i) y[i] = sigmoidExact(x[i]);
       return true;
     default:
       if (x != y) std::memmove(y, x, static_cast<size_t>(n) * sizeof(float));
@@ -140,30 +154,14 @@ inline __m128 sigmoidLanes(__m128 x) {
 }  // namespace
 
 bool Activation::sigmoid() {
-  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
-  Tensor* xt = inputs[0];
-  Tensor* yt = outputs[0];
-  const int64_t n = xt->elementCount();
-  if (n <= 0) return false;
-  if (yt != xt && yt->elementCount() != n) return false;
-  const float* x = xt->data(kLayoutNHWC);
-  float* y = yt->data(kLayoutNHWC);
-  if (!x || !y) return false;
-  const int64_t vecEnd = n & ~int64_t(3);
-  int64_t i = 0;
-  for (; i + 16 <= vecEnd; i += 16) {
-    const __m128 a = _mm_loadu_ps(x + i);
-    const __m128 b = _mm_loadu_ps(x + i + 4);
-    const __m128 c = _mm_loadu_ps(x + i + 8);
-    const __m128 d = _mm_loadu_ps(x + i + 12);
-    _mm_storeu_ps(y + i, sigmoidLanes(a));
-    _mm_storeu_ps(y + i + 4, sigmoidLanes(b));
-    _mm_storeu_ps(y + i + 8, sigmoidLanes(c));
-    _mm_storeu_ps(y + i + 12, sigmoidLanes(d));
-  }
-  for (; i < vecEnd; i += 4) _mm_storeu_ps(y + i, sigmoidLanes(_mm_loadu_ps(x + i)));
-  // The last n mod 4 values: the exact formula.
-  for (; i < n; ++i) y[i] = 1.f / (1.f + std::exp(-x[i]));
+  Tensor* xt;
+  const float* x;
+  float* y;
+  int64_t n;
+  if (!activationBuffers(*this, &xt, &x, &y, &n)) return false;
+  // Whole vectors through the approximation, the last n mod 4 values through
+  // the exact formula.
+  mapValues(x, y, n, sigmoidLanes, sigmoidExact);
   return true;
 }
 

@@ -32,36 +32,14 @@ bool copyBias(Tensor* bias, float* dst, int32_t count) {
 
 namespace {
 
-constexpr int64_t kMaxElements = int64_t(1) << 40;
-
-int64_t product3(int64_t a, int64_t b, int64_t c) {
-  if (a < 0 || b < 0 || c < 0) return -1;
-  if (a > kMaxElements || b > kMaxElements || c > kMaxElements) return -1;
-  const int64_t ab = a * b;
-  if (ab > kMaxElements) return -1;
-  if (c != 0 && ab > kMaxElements / c) return -1;
-  return ab * c;
-}
-
-int64_t windowOut(int32_t in, int32_t padA, int32_t padB, int32_t k, int32_t d, int32_t s) {
-  const int64_t span = static_cast<int64_t>(in) + padA + padB - static_cast<int64_t>(k - 1) * d - 1;
-  if (span < 0) return -1;
-  return span / s + 1;
-}
-
 // Checks the layer's tensors and parameters; touches no buffer.
 bool convShape(const core::Conv& L, ConvGeometry* g) {
-  if (L.inputs.empty() || L.outputs.empty() || !L.weight) return false;
-  const Tensor* in = L.inputs[0];
-  const Tensor* out = L.outputs[0];
+  const Tensor* in;
+  const Tensor* out;
+  if (!convTensors(L, &in, &out)) return false;
   const Tensor* w = L.weight;
-  if (!in || !out || in == out || w == in || w == out) return false;
   if (L.strideW < 1 || L.strideH < 1 || L.dilationW < 1 || L.dilationH < 1 || L.kernelW < 1 ||
       L.kernelH < 1) {
-    return false;
-  }
-  if (in->n != 1 || out->n != 1 || in->h < 1 || in->w < 1 || in->c < 1 || out->h < 1 || out->w < 1 ||
-      out->c < 1) {
     return false;
   }
   if (w->layoutVariant || w->n != out->c || w->h != L.kernelH || w->w != L.kernelW || w->c != in->c) {
@@ -75,28 +53,13 @@ bool convShape(const core::Conv& L, ConvGeometry* g) {
       windowOut(in->w, L.padLeft, L.padRight, L.kernelW, L.dilationW, L.strideW) != out->w) {
     return false;
   }
-  const int64_t inCount = product3(in->h, in->w, in->c);
-  const int64_t outCount = product3(out->h, out->w, out->c);
-  const int64_t taps = product3(L.kernelH, L.kernelW, in->c);
-  if (inCount < 0 || outCount < 0 || taps < 0 || product3(taps, out->c, 1) < 0) return false;
+  const int64_t inCount = elementCount3(in->h, in->w, in->c);
+  const int64_t outCount = elementCount3(out->h, out->w, out->c);
+  const int64_t taps = elementCount3(L.kernelH, L.kernelW, in->c);
+  if (inCount < 0 || outCount < 0 || taps < 0 || elementCount3(taps, out->c, 1) < 0) return false;
   if (in->elementCount() < inCount && (in->floatData || !in->byteData)) return false;
   if (out->elementCount() < outCount) return false;
-  g->inH = in->h;
-  g->inW = in->w;
-  g->inC = in->c;
-  g->outH = out->h;
-  g->outW = out->w;
-  g->outC = out->c;
-  g->kh = L.kernelH;
-  g->kw = L.kernelW;
-  g->pl = L.padLeft;
-  g->pr = L.padRight;
-  g->pt = L.padTop;
-  g->pb = L.padBottom;
-  g->sh = L.strideH;
-  g->sw = L.strideW;
-  g->dh = L.dilationH;
-  g->dw = L.dilationW;
+  copyWindow(L, *in, *out, g);
   return true;
 }
 
@@ -156,8 +119,7 @@ class ConvBuffers {
 void packBlocks4(const float* w, int32_t outC, int64_t taps, float* dst) {
   const int32_t blocks = (outC + 3) / 4;
   for (int32_t k = 0; k < blocks; ++k) {
-    int32_t start = 4 * k;
-    if (k == blocks - 1 && start + 4 > outC) start = outC - 4 > 0 ? outC - 4 : 0;
+    const int32_t start = blockStart(k, blocks, 4, outC);
     float* d = dst + static_cast<ptrdiff_t>(k) * taps * 4;
     for (int32_t b = 0; b < 4; ++b) {
       const int32_t oc = start + b;
@@ -166,28 +128,6 @@ void packBlocks4(const float* w, int32_t outC, int64_t taps, float* dst) {
       for (int64_t j = 0; j < taps; ++j) d[j * 4 + b] = src[j];
     }
   }
-}
-
-// ------------------------------------------------------------------ column split
-
-// Left border [0, L), interior [L, X) in steps of 4, right part [X, outW).
-// The interior is shrunk (by whole groups) until none of its taps leaves the
-// input, so odd shapes never read outside it.
-void columnSplit(const ConvGeometry& g, int32_t tapSpan, int32_t* L, int32_t* X) {
-  int32_t l = ceilDivPositive(g.pl, g.sw);
-  if (l > g.outW) l = g.outW;
-  const int32_t r = ceilDivPositive(g.pr, g.sw);
-  int32_t x = l + 4 * ((g.outW - r - l) / 4);
-  if (x <= l) x = l;
-  while (x > l) {
-    const int64_t first = static_cast<int64_t>(l) * g.sw - g.pl;
-    const int64_t last = static_cast<int64_t>(x - 1) * g.sw - g.pl + tapSpan;
-    if (first >= 0 && last <= g.inW - 1) break;
-    x -= 4;
-  }
-  if (x < l) x = l;
-  *L = l;
-  *X = x;
 }
 
 // ------------------------------------------------------------------ one output channel
@@ -245,14 +185,6 @@ void convOneOutput(const ConvGeometry& g) {
 
 // ------------------------------------------------------------------ channel blocks
 
-// Start channel of block k of width B (the last one shifted back so that it
-// ends at the last channel, unless it is the only one).
-inline int32_t blockStart(int32_t k, int32_t blocks, int32_t B, int32_t outC) {
-  const int32_t s = k * B;
-  if (k == blocks - 1 && s + B > outC) return outC - B > 0 ? outC - B : 0;
-  return s;
-}
-
 template <int NV>
 inline void storeBlock(float* dst, __m128 (&acc)[NV], const FusedActivation& act, int32_t lanes) {
   for (int v = 0; v < NV; ++v) {
@@ -263,6 +195,32 @@ inline void storeBlock(float* dst, __m128 (&acc)[NV], const FusedActivation& act
     } else if (left > 0) {
       storePartial(dst + 4 * v, r, left);
     }
+  }
+}
+
+// Starts the accumulators of four output pixels from the bias of one block.
+template <int NV>
+inline void loadBias4(__m128 (&acc)[4][NV], const float* bias) {
+  for (int v = 0; v < NV; ++v) {
+    const __m128 bv = _mm_loadu_ps(bias + 4 * v);
+    for (int p = 0; p < 4; ++p) acc[p][v] = bv;
+  }
+}
+
+// Adds one input value of each of four output pixels (x0 .. x3) times the
+// block's weights at wp to their accumulators.
+template <int NV>
+inline void addFourPixels(__m128 (&acc)[4][NV], float x0, float x1, float x2, float x3, const float* wp) {
+  const __m128 v0 = _mm_set1_ps(x0);
+  const __m128 v1 = _mm_set1_ps(x1);
+  const __m128 v2 = _mm_set1_ps(x2);
+  const __m128 v3 = _mm_set1_ps(x3);
+  for (int v = 0; v < NV; ++v) {
+    const __m128 wv = _mm_load_ps(wp + 4 * v);
+    acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(v0, wv));
+    acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(v1, wv));
+    acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(v2, wv));
+    acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(v3, wv));
   }
 }
 
@@ -319,10 +277,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
     const int32_t start = blockStart(k, blocks, B, g.outC);
     const float* wb = g.weight + k * wBlock;
     __m128 acc[4][NV];
-    for (int v = 0; v < NV; ++v) {
-      const __m128 bv = _mm_loadu_ps(g.bias + start + 4 * v);
-      for (int p = 0; p < 4; ++p) acc[p][v] = bv;
-    }
+    loadBias4<NV>(acc, g.bias + start);
     for (int32_t ky = ky0; ky < ky1; ++ky) {
       const float* i0 = base + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
       const float* i1 = i0 + pixStep;
@@ -331,18 +286,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
       const float* wr = wb + ky * wRow;
       if (!Dilated) {
         for (int32_t j = 0; j < run; ++j) {
-          const float* wp = wr + static_cast<ptrdiff_t>(j) * B;
-          const __m128 x0 = _mm_set1_ps(i0[j]);
-          const __m128 x1 = _mm_set1_ps(i1[j]);
-          const __m128 x2 = _mm_set1_ps(i2[j]);
-          const __m128 x3 = _mm_set1_ps(i3[j]);
-          for (int v = 0; v < NV; ++v) {
-            const __m128 wv = _mm_load_ps(wp + 4 * v);
-            acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
-            acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
-            acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
-            acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
-          }
+          addFourPixels<NV>(acc, i0[j], i1[j], i2[j], i3[j], wr + static_cast<ptrdiff_t>(j) * B);
         }
       } else {
         const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
@@ -350,18 +294,8 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
           const ptrdiff_t off = kx * tapStep;
           const float* wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
           for (int32_t ic = 0; ic < g.inC; ++ic) {
-            const float* wp = wk + static_cast<ptrdiff_t>(ic) * B;
-            const __m128 x0 = _mm_set1_ps(i0[off + ic]);
-            const __m128 x1 = _mm_set1_ps(i1[off + ic]);
-            const __m128 x2 = _mm_set1_ps(i2[off + ic]);
-            const __m128 x3 = _mm_set1_ps(i3[off + ic]);
-            for (int v = 0; v < NV; ++v) {
-              const __m128 wv = _mm_load_ps(wp + 4 * v);
-              acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
-              acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
-              acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
-              acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
-            }
+            addFourPixels<NV>(acc, i0[off + ic], i1[off + ic], i2[off + ic], i3[off + ic],
+                              wk + static_cast<ptrdiff_t>(ic) * B);
           }
         }
       }
@@ -394,23 +328,9 @@ void conv1x1(const ConvGeometry& g) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
         __m128 acc[4][NV];
-        for (int v = 0; v < NV; ++v) {
-          const __m128 bv = _mm_loadu_ps(g.bias + start + 4 * v);
-          for (int p = 0; p < 4; ++p) acc[p][v] = bv;
-        }
+        loadBias4<NV>(acc, g.bias + start);
         for (int32_t ic = 0; ic < g.inC; ++ic) {
-          const float* wp = wb + static_cast<ptrdiff_t>(ic) * B;
-          const __m128 x0 = _mm_set1_ps(i0[ic]);
-          const __m128 x1 = _mm_set1_ps(i1[ic]);
-          const __m128 x2 = _mm_set1_ps(i2[ic]);
-          const __m128 x3 = _mm_set1_ps(i3[ic]);
-          for (int v = 0; v < NV; ++v) {
-            const __m128 wv = _mm_load_ps(wp + 4 * v);
-            acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(x0, wv));
-            acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(x1, wv));
-            acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(x2, wv));
-            acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(x3, wv));
-          }
+          addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
         }
         for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
       }
@@ -648,6 +568,11 @@ bool Conv::blocked(int32_t block, bool dilated) {
 }
 
 void Conv::blockedRows(const ConvGeometry& g, int32_t block, bool dilated) {
+  using Columns = void (Conv::*)(const ConvGeometry&, int32_t, int32_t*, int32_t);
+  using Interior = void (*)(const ConvGeometry&, int32_t, int32_t, int32_t, int32_t, int32_t);
+  const Columns columns = block == 8 ? &Conv::columnsBy8 : &Conv::columnsBy4;
+  const Interior interior = block == 8 ? (dilated ? &blockedInterior<2, true> : &blockedInterior<2, false>)
+                                       : (dilated ? &blockedInterior<1, true> : &blockedInterior<1, false>);
   int32_t L, X;
   columnSplit(g, (g.kw - 1) * g.dw, &L, &X);
   for (int32_t oy = 0; oy < g.outH; ++oy) {
@@ -655,29 +580,10 @@ void Conv::blockedRows(const ConvGeometry& g, int32_t block, bool dilated) {
     int32_t ky0, ky1;
     validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
     int32_t cursor = 0;
-    if (block == 8) {
-      columnsBy8(g, oy, &cursor, L);
-      for (int32_t ox = L; ox < X; ox += 4) {
-        if (dilated) {
-          blockedInterior<2, true>(g, oy, y0, ky0, ky1, ox);
-        } else {
-          blockedInterior<2, false>(g, oy, y0, ky0, ky1, ox);
-        }
-      }
-      cursor = X;
-      columnsBy8(g, oy, &cursor, g.outW);
-    } else {
-      columnsBy4(g, oy, &cursor, L);
-      for (int32_t ox = L; ox < X; ox += 4) {
-        if (dilated) {
-          blockedInterior<1, true>(g, oy, y0, ky0, ky1, ox);
-        } else {
-          blockedInterior<1, false>(g, oy, y0, ky0, ky1, ox);
-        }
-      }
-      cursor = X;
-      columnsBy4(g, oy, &cursor, g.outW);
-    }
+    (this->*columns)(g, oy, &cursor, L);
+    for (int32_t ox = L; ox < X; ox += 4) interior(g, oy, y0, ky0, ky1, ox);
+    cursor = X;
+    (this->*columns)(g, oy, &cursor, g.outW);
   }
 }
 

@@ -1,6 +1,7 @@
 // Shared pieces of the convolution, transposed-convolution and pooling
-// kernels: the checked geometry each kernel works on, scratch buffers and
-// vector stores of partial channel blocks.
+// kernels: the window geometry each kernel works on, the checks that fill it
+// and the column split over it, scratch buffers and vector stores of partial
+// channel blocks.
 #pragma once
 
 #include <emmintrin.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "BasicLayers.h"
+#include "ConvLayers.h"
 #include "Tensor.h"
 
 // One call's scratch block: zero-filled, 64-byte aligned, released on scope
@@ -30,6 +32,14 @@ class ScratchFloats {
 // Rounds up to a multiple of `block`.
 inline int64_t roundUpTo(int64_t v, int64_t block) { return (v + block - 1) / block * block; }
 
+// Start channel of block k of width B (the last one shifted back so that it
+// ends at the last channel, unless it is the only one).
+inline int32_t blockStart(int32_t k, int32_t blocks, int32_t B, int32_t outC) {
+  const int32_t s = k * B;
+  if (k == blocks - 1 && s + B > outC) return outC - B > 0 ? outC - B : 0;
+  return s;
+}
+
 // Copies up to `count` bias values into `dst` (which holds at least `count`
 // zero floats); a bias shorter than `count` leaves the rest zero. A null
 // bias adds zero. False when the bias cannot be read.
@@ -46,9 +56,10 @@ inline void storePartial(float* dst, __m128 v, int32_t lanes) {
   std::memcpy(dst, tmp, sizeof(float) * static_cast<size_t>(lanes));
 }
 
-// Everything a convolution kernel reads, checked against the layer's
-// parameters before any buffer is touched.
-struct ConvGeometry {
+// The window a kernel works on: extents, kernel, pads, strides and
+// dilations, and the input and output buffers, checked against the layer's
+// parameters before any buffer is touched. Pooling has outC == inC.
+struct WindowGeometry {
   int32_t inH = 0, inW = 0, inC = 0;
   int32_t outH = 0, outW = 0, outC = 0;
   int32_t kh = 0, kw = 0;
@@ -56,37 +67,78 @@ struct ConvGeometry {
   int32_t sh = 1, sw = 1, dh = 1, dw = 1;
   const float* in = nullptr;
   float* out = nullptr;
+};
+
+// Copies the extents of `in` and `out` and the window of `L` into `g`.
+inline void copyWindow(const core::WindowParams& L, const Tensor& in, const Tensor& out, WindowGeometry* g) {
+  g->inH = in.h;
+  g->inW = in.w;
+  g->inC = in.c;
+  g->outH = out.h;
+  g->outW = out.w;
+  g->outC = out.c;
+  g->kh = L.kernelH;
+  g->kw = L.kernelW;
+  g->pl = L.padLeft;
+  g->pr = L.padRight;
+  g->pt = L.padTop;
+  g->pb = L.padBottom;
+  g->sh = L.strideH;
+  g->sw = L.strideW;
+  g->dh = L.dilationH;
+  g->dw = L.dilationW;
+}
+
+// A convolution window with its weight, bias and fused activation.
+struct ConvGeometry : WindowGeometry {
   const float* weight = nullptr;
   const float* bias = nullptr;  // padded copy: at least roundUpTo(outC, 8) floats
   FusedActivation act;
 };
 
-// Transposed convolution: the same fields; the weight is the repacked
-// (variant) one, over output channels.
-struct DeconvGeometry {
-  int32_t inH = 0, inW = 0, inC = 0;
-  int32_t outH = 0, outW = 0, outC = 0;
-  int32_t kh = 0, kw = 0;
-  int32_t pl = 0, pr = 0, pt = 0, pb = 0;
-  int32_t sh = 1, sw = 1;
-  const float* in = nullptr;
-  float* out = nullptr;
-  const float* weight = nullptr;
-  const float* bias = nullptr;  // padded copy: at least roundUpTo(outC, 4) floats
-  FusedActivation act;
+// Transposed convolution: the weight is the repacked (variant) one, over
+// output channels; the taps are always adjacent (dh = dw = 1).
+struct DeconvGeometry : ConvGeometry {
   // Stride-2 paths: the column split.
   int32_t A = 0, Bt = 0, interiorEnd = 0;
 };
 
-struct PoolGeometry {
-  int32_t inH = 0, inW = 0, c = 0;
-  int32_t outH = 0, outW = 0;
-  int32_t kh = 0, kw = 0;
-  int32_t pl = 0, pr = 0, pt = 0, pb = 0;
-  int32_t sh = 1, sw = 1, dh = 1, dw = 1;
-  const float* in = nullptr;
-  float* out = nullptr;
-};
+struct PoolGeometry : WindowGeometry {};
+
+// The first input and output of a convolution-type layer: present,
+// distinct from each other and from the weight (which must be there), one
+// image each with every extent at least 1. False otherwise.
+inline bool convTensors(const core::Conv& L, const Tensor** in, const Tensor** out) {
+  if (L.inputs.empty() || L.outputs.empty() || !L.weight) return false;
+  const Tensor* i = L.inputs[0];
+  const Tensor* o = L.outputs[0];
+  const Tensor* w = L.weight;
+  if (!i || !o || i == o || w == i || w == o) return false;
+  if (i->n != 1 || o->n != 1 || i->h < 1 || i->w < 1 || i->c < 1 || o->h < 1 || o->w < 1 || o->c < 1) return false;
+  *in = i;
+  *out = o;
+  return true;
+}
+
+// a*b*c, or -1 when a factor is negative or a factor or a partial product
+// passes 2^40 elements.
+inline int64_t elementCount3(int64_t a, int64_t b, int64_t c) {
+  constexpr int64_t kMaxElements = int64_t(1) << 40;
+  if (a < 0 || b < 0 || c < 0) return -1;
+  if (a > kMaxElements || b > kMaxElements || c > kMaxElements) return -1;
+  const int64_t ab = a * b;
+  if (ab > kMaxElements) return -1;
+  if (c != 0 && ab > kMaxElements / c) return -1;
+  return ab * c;
+}
+
+// Output extent of a window over `in` with pads, kernel, dilation and
+// stride, or -1 when the padded input is shorter than the window.
+inline int64_t windowOut(int32_t in, int32_t padA, int32_t padB, int32_t k, int32_t d, int32_t s) {
+  const int64_t span = static_cast<int64_t>(in) + padA + padB - static_cast<int64_t>(k - 1) * d - 1;
+  if (span < 0) return -1;
+  return span / s + 1;
+}
 
 // Valid kernel taps of a window that starts at `origin` with `dilation`
 // over an input of `extent`: k in [*first, *last).
@@ -121,3 +173,24 @@ inline bool windowIndexFits(int64_t out, int64_t stride, int64_t kernel, int64_t
 }
 
 inline int32_t ceilDivPositive(int32_t a, int32_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
+
+// Left border [0, L), interior [L, X) in steps of 4, right part [X, outW)
+// of an output row whose windows reach `tapSpan` input columns past their
+// first. The interior is shrunk (by whole groups) until none of its taps
+// leaves the input, so odd shapes never read outside it.
+inline void columnSplit(const WindowGeometry& g, int32_t tapSpan, int32_t* L, int32_t* X) {
+  int32_t l = ceilDivPositive(g.pl, g.sw);
+  if (l > g.outW) l = g.outW;
+  const int32_t r = ceilDivPositive(g.pr, g.sw);
+  int32_t x = l + 4 * ((g.outW - r - l) / 4);
+  if (x <= l) x = l;
+  while (x > l) {
+    const int64_t first = static_cast<int64_t>(l) * g.sw - g.pl;
+    const int64_t last = static_cast<int64_t>(x - 1) * g.sw - g.pl + tapSpan;
+    if (first >= 0 && last <= g.inW - 1) break;
+    x -= 4;
+  }
+  if (x < l) x = l;
+  *L = l;
+  *X = x;
+}

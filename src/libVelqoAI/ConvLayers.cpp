@@ -55,28 +55,20 @@ std::string windowDescription(const Layer& layer, int32_t kh, int32_t kw, int32_
   return s;
 }
 
-// The ten window words shared by Conv and Pooling.
-struct WindowWords {
-  int32_t kw, kh, pl, pr, pt, pb, sw, sh, dw, dh;
-};
-
-WindowWords readWindow(const LayerParam* param) {
-  WindowWords w{};
-  if (!param) {
-    w.dw = w.dh = 1;
-    return w;
-  }
-  w.kw = param->intAt(16);
-  w.kh = param->intAt(20);
-  w.pl = param->intAt(24);
-  w.pr = param->intAt(28);
-  w.pt = param->intAt(32);
-  w.pb = param->intAt(36);
-  w.sw = param->intAt(40);
-  w.sh = param->intAt(44);
-  w.dw = param->intAt(48) < 2 ? 1 : param->intAt(48);
-  w.dh = param->intAt(52) < 2 ? 1 : param->intAt(52);
-  return w;
+// Reads the ten window words shared by Conv and Pooling into `w`.
+void readWindow(const LayerParam* param, core::WindowParams* w) {
+  *w = core::WindowParams();
+  if (!param) return;
+  w->kernelW = param->intAt(16);
+  w->kernelH = param->intAt(20);
+  w->padLeft = param->intAt(24);
+  w->padRight = param->intAt(28);
+  w->padTop = param->intAt(32);
+  w->padBottom = param->intAt(36);
+  w->strideW = param->intAt(40);
+  w->strideH = param->intAt(44);
+  w->dilationW = param->intAt(48) < 2 ? 1 : param->intAt(48);
+  w->dilationH = param->intAt(52) < 2 ? 1 : param->intAt(52);
 }
 
 }  // namespace
@@ -89,17 +81,7 @@ Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) {
   if (!param) return;
   type = safeText(param->type);
   name = safeText(param->name);
-  const WindowWords w = readWindow(param);
-  kernelW = w.kw;
-  kernelH = w.kh;
-  padLeft = w.pl;
-  padRight = w.pr;
-  padTop = w.pt;
-  padBottom = w.pb;
-  strideW = w.sw;
-  strideH = w.sh;
-  dilationW = w.dw;
-  dilationH = w.dh;
+  readWindow(param, this);
 
   const int32_t weightCount = countWeightNames(param, weights);
   if (weightCount >= 1) weight = findWeight(weights, param->weightName(1));
@@ -203,17 +185,7 @@ Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap*) {
   if (!param) return;
   type = safeText(param->type);
   name = safeText(param->name);
-  const WindowWords w = readWindow(param);
-  kernelW = w.kw;
-  kernelH = w.kh;
-  padLeft = w.pl;
-  padRight = w.pr;
-  padTop = w.pt;
-  padBottom = w.pb;
-  strideW = w.sw;
-  strideH = w.sh;
-  dilationW = w.dw;
-  dilationH = w.dh;
+  readWindow(param, this);
   if (!blobs || param->blobCount() < 2) return;
   linkBlob(this, blobs, param->blobName(1), true);
   linkBlob(this, blobs, param->blobName(2), false);

@@ -28,13 +28,9 @@ struct PoolGeometry;
 
 namespace core {
 
-class Conv : public virtual Layer {
- public:
-  Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
-  bool prepare(core::RunEnv& env) override;
-  bool isPixelwise() const override;
-  std::string describe() const override;
-
+// The sliding window of Conv and Pooling: the ten words of their records
+// (dilations below 2 read as 1).
+struct WindowParams {
   int32_t kernelW = 0;
   int32_t kernelH = 0;
   int32_t padLeft = 0;
@@ -45,6 +41,15 @@ class Conv : public virtual Layer {
   int32_t strideH = 0;
   int32_t dilationW = 1;
   int32_t dilationH = 1;
+};
+
+class Conv : public virtual Layer, public WindowParams {
+ public:
+  Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
+  bool prepare(core::RunEnv& env) override;
+  bool isPixelwise() const override;
+  std::string describe() const override;
+
   Tensor* weight = nullptr;  // (C_out, kh, kw, C_in)
   Tensor* bias = nullptr;    // C_out floats, the shared zero bias, or null
 };
@@ -68,23 +73,12 @@ class DepthwiseConv : public Conv {
 };
 
 // "MaxPool", "AveragePool", "GlobalAveragePool" (the kind comes from the type
-// name). The fields mean what they mean for Conv.
-class Pooling : public virtual Layer {
+// name). The window means what it means for Conv.
+class Pooling : public virtual Layer, public WindowParams {
  public:
   Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool prepare(core::RunEnv& env) override;
   std::string describe() const override;
-
-  int32_t kernelW = 0;
-  int32_t kernelH = 0;
-  int32_t padLeft = 0;
-  int32_t padRight = 0;
-  int32_t padTop = 0;
-  int32_t padBottom = 0;
-  int32_t strideW = 0;
-  int32_t strideH = 0;
-  int32_t dilationW = 1;
-  int32_t dilationH = 1;
 };
 
 // "Gemm", "MatMul": a vector times a matrix.
@@ -216,6 +210,9 @@ class DeConv : public core::DeConv {
  protected:
   void stride2Columns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
   void twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+
+ private:
+  bool stride2(bool twoOutputs);
 };
 
 // The depthwise kernels are not built yet: forward returns false and writes

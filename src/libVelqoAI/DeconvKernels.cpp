@@ -23,34 +23,21 @@
 
 namespace {
 
-constexpr int64_t kMaxElements = int64_t(1) << 40;
-
-bool fitsCount(int64_t a, int64_t b, int64_t c) {
-  if (a < 0 || b < 0 || c < 0 || a > kMaxElements || b > kMaxElements || c > kMaxElements) return false;
-  const int64_t ab = a * b;
-  return ab <= kMaxElements && (c == 0 || ab <= kMaxElements / c);
-}
-
 // Checks tensors and parameters; touches no buffer. The weight is either in
 // its stored order (C_in, kh, kw, C_out) or already repacked by a path
 // (C_out, kh, kw, C_in).
 bool deconvShape(const core::DeConv& L, DeconvGeometry* g) {
-  if (L.inputs.empty() || L.outputs.empty() || !L.weight) return false;
-  const Tensor* in = L.inputs[0];
-  const Tensor* out = L.outputs[0];
+  const Tensor* in;
+  const Tensor* out;
+  if (!convTensors(L, &in, &out)) return false;
   const Tensor* w = L.weight;
-  if (!in || !out || in == out || w == in || w == out) return false;
   if (L.strideW < 1 || L.strideH < 1 || L.kernelW < 1 || L.kernelH < 1) return false;
-  if (in->n != 1 || out->n != 1 || in->h < 1 || in->w < 1 || in->c < 1 || out->h < 1 || out->w < 1 ||
-      out->c < 1) {
-    return false;
-  }
   const int32_t wIn = w->layoutVariant ? w->c : w->n;
   const int32_t wOut = w->layoutVariant ? w->n : w->c;
   if (wIn != in->c || wOut != out->c || w->h != L.kernelH || w->w != L.kernelW) return false;
-  if (!fitsCount(in->h, in->w, in->c) || !fitsCount(out->h, out->w, out->c) ||
-      !fitsCount(static_cast<int64_t>(L.kernelH) * L.kernelW, in->c, out->c) ||
-      !fitsCount(in->h, L.strideH, 1) || !fitsCount(in->w, L.strideW, 1)) {
+  if (elementCount3(in->h, in->w, in->c) < 0 || elementCount3(out->h, out->w, out->c) < 0 ||
+      elementCount3(static_cast<int64_t>(L.kernelH) * L.kernelW, in->c, out->c) < 0 ||
+      elementCount3(in->h, L.strideH, 1) < 0 || elementCount3(in->w, L.strideW, 1) < 0) {
     return false;
   }
   if (static_cast<int64_t>(in->h) * L.strideH > std::numeric_limits<int32_t>::max() / 2 ||
@@ -64,20 +51,9 @@ bool deconvShape(const core::DeConv& L, DeconvGeometry* g) {
     return false;
   }
   if (out->elementCount() < static_cast<int64_t>(out->h) * out->w * out->c) return false;
-  g->inH = in->h;
-  g->inW = in->w;
-  g->inC = in->c;
-  g->outH = out->h;
-  g->outW = out->w;
-  g->outC = out->c;
-  g->kh = L.kernelH;
-  g->kw = L.kernelW;
-  g->pl = L.padLeft;
-  g->pr = L.padRight;
-  g->pt = L.padTop;
-  g->pb = L.padBottom;
-  g->sh = L.strideH;
-  g->sw = L.strideW;
+  copyWindow(L, *in, *out, g);
+  // The transposed kernels take adjacent taps whatever the dilation words say.
+  g->dh = g->dw = 1;
   return true;
 }
 
@@ -157,12 +133,6 @@ void stride2Taps(int32_t o, int32_t base, int32_t kernel, int32_t inExtent, int3
   *end = e;
 }
 
-inline int32_t blockStart4(int32_t k, int32_t blocks, int32_t outC) {
-  const int32_t s = 4 * k;
-  if (k == blocks - 1 && s + 4 > outC) return outC - 4 > 0 ? outC - 4 : 0;
-  return s;
-}
-
 // The interior [A, end) of a stride-2 row in groups of 4 columns; shrunk
 // until no group reads past the input row.
 void stride2Split(DeconvGeometry* g) {
@@ -207,7 +177,7 @@ void stride2Column(const DeconvGeometry& g, int32_t oy, int32_t ox, int32_t base
   const int32_t lanes = g.outC < 4 ? g.outC : 4;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(4) * g.kh * g.kw * g.inC;
   for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t start = blockStart4(k, blocks, g.outC);
+    const int32_t start = blockStart(k, blocks, 4, g.outC);
     const float* wb = g.weight + k * wBlock;
     __m128 acc = _mm_loadu_ps(g.bias + start);
     for (int32_t t = t0; t < t1; t += 2) {
@@ -233,7 +203,7 @@ void stride2Interior(const DeconvGeometry& g, int32_t oy, int32_t t0, int32_t t1
   const int32_t j0 = (ox0 - base) / 2;
   float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox0) * g.outC;
   for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t start = blockStart4(k, blocks, g.outC);
+    const int32_t start = blockStart(k, blocks, 4, g.outC);
     const float* wb = g.weight + k * wBlock;
     const __m128 bv = _mm_loadu_ps(g.bias + start);
     __m128 a0 = bv, a1 = bv, a2 = bv, a3 = bv;
@@ -545,44 +515,34 @@ void DeConv::twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* curs
   for (; *cursor < limit; ++*cursor) stride2Column<true>(g, oy, *cursor, base);
 }
 
-bool DeConv::forwardStride2() {
+bool DeConv::forwardStride2() { return stride2(false); }
+bool DeConv::forwardStride2TwoOutputs() { return stride2(true); }
+
+// Both stride-2 paths walk a row the same way: the border columns through
+// the column worker, the interior in groups of 4 columns.
+bool DeConv::stride2(bool twoOutputs) {
   DeconvGeometry g;
   if (!deconvShape(*this, &g)) return false;
+  // Two outputs over whole groups of 4 input channels, or the blocked path.
+  if (twoOutputs && (g.outC != 2 || g.inC % 4 != 0)) return stride2(false);
   // The index arithmetic needs stride 2 and a left pad inside the window.
   if (g.sh != 2 || g.sw != 2 || g.pl > g.kw - 1) return forwardGeneral();
-  DeconvBuffers buffers(*this, &g, kLayoutHWI4);
+  DeconvBuffers buffers(*this, &g, twoOutputs ? kLayoutNHWC : kLayoutHWI4);
   if (!buffers.ok()) return false;
+  using Columns = void (DeConv::*)(const DeconvGeometry&, int32_t, int32_t*, int32_t);
+  using Interior = void (*)(const DeconvGeometry&, int32_t, int32_t, int32_t, int32_t, int32_t);
+  const Columns columns = twoOutputs ? &DeConv::twoOutputColumns : &DeConv::stride2Columns;
+  const Interior interior = twoOutputs ? &twoOutputInterior : &stride2Interior;
   const int32_t base = g.kw - g.pl - 1;
   stride2Split(&g);
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     int32_t t0, t1;
     stride2Taps(oy, g.Bt, g.kh, g.inH, &t0, &t1);
     int32_t cursor = 0;
-    stride2Columns(g, oy, &cursor, g.A);
-    for (int32_t ox = g.A; ox < g.interiorEnd; ox += 4) stride2Interior(g, oy, t0, t1, ox, base);
+    (this->*columns)(g, oy, &cursor, g.A);
+    for (int32_t ox = g.A; ox < g.interiorEnd; ox += 4) interior(g, oy, t0, t1, ox, base);
     cursor = g.interiorEnd;
-    stride2Columns(g, oy, &cursor, g.outW);
-  }
-  return true;
-}
-
-bool DeConv::forwardStride2TwoOutputs() {
-  DeconvGeometry g;
-  if (!deconvShape(*this, &g)) return false;
-  if (g.outC != 2 || g.inC % 4 != 0) return forwardStride2();
-  if (g.sh != 2 || g.sw != 2 || g.pl > g.kw - 1) return forwardGeneral();
-  DeconvBuffers buffers(*this, &g, kLayoutNHWC);
-  if (!buffers.ok()) return false;
-  const int32_t base = g.kw - g.pl - 1;
-  stride2Split(&g);
-  for (int32_t oy = 0; oy < g.outH; ++oy) {
-    int32_t t0, t1;
-    stride2Taps(oy, g.Bt, g.kh, g.inH, &t0, &t1);
-    int32_t cursor = 0;
-    twoOutputColumns(g, oy, &cursor, g.A);
-    for (int32_t ox = g.A; ox < g.interiorEnd; ox += 4) twoOutputInterior(g, oy, t0, t1, ox, base);
-    cursor = g.interiorEnd;
-    twoOutputColumns(g, oy, &cursor, g.outW);
+    (this->*columns)(g, oy, &cursor, g.outW);
   }
   return true;
 }

@@ -19,12 +19,6 @@ namespace {
 
 constexpr float kLowest = -FLT_MAX;
 
-int64_t windowOut(int32_t in, int32_t padA, int32_t padB, int32_t k, int32_t d, int32_t s) {
-  const int64_t span = static_cast<int64_t>(in) + padA + padB - static_cast<int64_t>(k - 1) * d - 1;
-  if (span < 0) return -1;
-  return span / s + 1;
-}
-
 bool poolShape(const core::Pooling& L, PoolGeometry* g) {
   if (L.inputs.empty() || L.outputs.empty()) return false;
   const Tensor* in = L.inputs[0];
@@ -47,21 +41,7 @@ bool poolShape(const core::Pooling& L, PoolGeometry* g) {
   const int64_t outCount = static_cast<int64_t>(out->h) * out->w;
   if (inCount > limit / in->c || outCount > limit / in->c) return false;
   if (out->elementCount() < outCount * in->c) return false;
-  g->inH = in->h;
-  g->inW = in->w;
-  g->c = in->c;
-  g->outH = out->h;
-  g->outW = out->w;
-  g->kh = L.kernelH;
-  g->kw = L.kernelW;
-  g->pl = L.padLeft;
-  g->pr = L.padRight;
-  g->pt = L.padTop;
-  g->pb = L.padBottom;
-  g->sh = L.strideH;
-  g->sw = L.strideW;
-  g->dh = L.dilationH;
-  g->dw = L.dilationW;
+  copyWindow(L, *in, *out, g);
   return true;
 }
 
@@ -70,7 +50,7 @@ bool poolBuffers(core::Pooling& L, PoolGeometry* g) {
   Tensor* out = L.outputs[0];
   g->in = in->data(kLayoutNHWC);
   if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant ||
-      in->elementCount() < static_cast<int64_t>(g->inH) * g->inW * g->c) {
+      in->elementCount() < static_cast<int64_t>(g->inH) * g->inW * g->inC) {
     return false;
   }
   g->out = out->data(kLayoutNHWC);
@@ -86,7 +66,7 @@ inline __m128 averageOf(__m128 sum, int32_t taps) {
 }
 
 void poolScalarKernel(const PoolGeometry& g, bool average) {
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.c;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
@@ -96,13 +76,13 @@ void poolScalarKernel(const PoolGeometry& g, bool average) {
       int32_t kx0, kx1;
       validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
       const int32_t taps = (ky1 - ky0) * (kx1 - kx0);
-      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.c;
-      for (int32_t ch = 0; ch < g.c; ++ch) {
+      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
+      for (int32_t ch = 0; ch < g.inC; ++ch) {
         float acc = average ? 0.f : kLowest;
         for (int32_t ky = ky0; ky < ky1; ++ky) {
           const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow + ch;
           for (int32_t kx = kx0; kx < kx1; ++kx) {
-            const float v = irow[static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.c];
+            const float v = irow[static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC];
             acc = average ? acc + v : maxOf(acc, v);
           }
         }
@@ -130,29 +110,24 @@ inline void storeVectors(float* o, __m128 (&acc)[NV], int32_t taps) {
 template <int NV, bool Average>
 void poolBlocked(const PoolGeometry& g) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.c;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const __m128 start = Average ? _mm_setzero_ps() : _mm_set1_ps(kLowest);
-  int32_t L = ceilDivPositive(g.pl, g.sw);
-  if (L > g.outW) L = g.outW;
-  int32_t R = L + 4 * ((g.outW - ceilDivPositive(g.pr, g.sw) - L) / 4);
-  if (R <= L) R = L;
-  while (R > L && (static_cast<int64_t>(L) * g.sw - g.pl < 0 ||
-                   static_cast<int64_t>(R - 1) * g.sw - g.pl + g.kw - 1 > g.inW - 1)) {
-    R -= 4;
-  }
-  if (R < L) R = L;
+  int32_t L, R;
+  columnSplit(g, g.kw - 1, &L, &R);
   auto column = [&](int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
     const int32_t x0 = ox * g.sw - g.pl;
     int32_t kx0, kx1;
     validTaps(x0, 1, g.kw, g.inW, &kx0, &kx1);
     const int32_t taps = (ky1 - ky0) * (kx1 - kx0);
-    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.c;
-    for (int32_t ch = 0; ch < g.c; ch += B) {
+    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
+    for (int32_t ch = 0; ch < g.inC; ch += B) {
       __m128 acc[NV];
       for (auto& a : acc) a = start;
       for (int32_t ky = ky0; ky < ky1; ++ky) {
         const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky) * inRow + ch;
-        for (int32_t kx = kx0; kx < kx1; ++kx) foldVectors<NV, Average>(acc, irow + static_cast<ptrdiff_t>(x0 + kx) * g.c);
+        for (int32_t kx = kx0; kx < kx1; ++kx) {
+          foldVectors<NV, Average>(acc, irow + static_cast<ptrdiff_t>(x0 + kx) * g.inC);
+        }
       }
       storeVectors<NV, Average>(o + ch, acc, taps);
     }
@@ -163,25 +138,25 @@ void poolBlocked(const PoolGeometry& g) {
     validTaps(y0, 1, g.kh, g.inH, &ky0, &ky1);
     for (int32_t ox = 0; ox < L; ++ox) column(oy, y0, ky0, ky1, ox);
     const int32_t taps = (ky1 - ky0) * g.kw;
-    const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.c;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.inC;
     for (int32_t ox = L; ox < R; ox += 4) {
-      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.c;
-      const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.c;
-      for (int32_t ch = 0; ch < g.c; ch += B) {
+      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
+      const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+      for (int32_t ch = 0; ch < g.inC; ch += B) {
         __m128 acc[4][NV];
         for (auto& px : acc)
           for (auto& a : px) a = start;
         for (int32_t ky = ky0; ky < ky1; ++ky) {
           const float* irow = base + static_cast<ptrdiff_t>(y0 + ky) * inRow + ch;
           for (int32_t kx = 0; kx < g.kw; ++kx) {
-            const float* p = irow + static_cast<ptrdiff_t>(kx) * g.c;
+            const float* p = irow + static_cast<ptrdiff_t>(kx) * g.inC;
             foldVectors<NV, Average>(acc[0], p);
             foldVectors<NV, Average>(acc[1], p + step);
             foldVectors<NV, Average>(acc[2], p + 2 * step);
             foldVectors<NV, Average>(acc[3], p + 3 * step);
           }
         }
-        for (int q = 0; q < 4; ++q) storeVectors<NV, Average>(o + static_cast<ptrdiff_t>(q) * g.c + ch, acc[q], taps);
+        for (int q = 0; q < 4; ++q) storeVectors<NV, Average>(o + static_cast<ptrdiff_t>(q) * g.inC + ch, acc[q], taps);
       }
     }
     for (int32_t ox = R; ox < g.outW; ++ox) column(oy, y0, ky0, ky1, ox);
@@ -193,11 +168,11 @@ void poolGlobalAverage(const PoolGeometry& g) {
   constexpr int32_t B = 4 * NV;
   const int64_t cells = static_cast<int64_t>(g.inH) * g.inW;
   const __m128 inv = _mm_set1_ps(1.0f / static_cast<float>(cells));
-  for (int32_t ch = 0; ch < g.c; ch += B) {
+  for (int32_t ch = 0; ch < g.inC; ch += B) {
     __m128 acc[NV];
     for (auto& a : acc) a = _mm_setzero_ps();
     const float* p = g.in + ch;
-    for (int64_t i = 0; i < cells; ++i) foldVectors<NV, true>(acc, p + i * g.c);
+    for (int64_t i = 0; i < cells; ++i) foldVectors<NV, true>(acc, p + i * g.inC);
     for (int v = 0; v < NV; ++v) _mm_storeu_ps(g.out + ch + 4 * v, _mm_mul_ps(acc[v], inv));
   }
 }
@@ -207,13 +182,13 @@ void poolGlobalAverage(const PoolGeometry& g) {
 template <int NV>
 void poolMax3x3s2(const PoolGeometry& g) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.c;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const __m128 low = _mm_set1_ps(kLowest);
   for (int32_t ty = 0; ty < g.outH; ty += 2) {
     const int32_t oy = ty + 2 <= g.outH ? ty : g.outH - 2;
     for (int32_t tx = 0; tx < g.outW; tx += 4) {
       const int32_t ox = tx + 4 <= g.outW ? tx : g.outW - 4;
-      for (int32_t ch = 0; ch < g.c; ch += B) {
+      for (int32_t ch = 0; ch < g.inC; ch += B) {
         // Row maxima of the five input rows 2*oy-1 .. 2*oy+3 for 4 columns.
         __m128 rowMax[5][4][NV];
         for (int r = 0; r < 5; ++r) {
@@ -224,19 +199,19 @@ void poolMax3x3s2(const PoolGeometry& g) {
             const int32_t x0 = 2 * (ox + q) - 1;
             const float* irow = g.in + static_cast<ptrdiff_t>(y) * inRow + ch;
             for (int32_t kx = x0 < 0 ? 1 : 0; kx < 3; ++kx) {
-              foldVectors<NV, false>(rowMax[r][q], irow + static_cast<ptrdiff_t>(x0 + kx) * g.c);
+              foldVectors<NV, false>(rowMax[r][q], irow + static_cast<ptrdiff_t>(x0 + kx) * g.inC);
             }
           }
         }
         for (int a = 0; a < 2; ++a) {
-          float* o = g.out + (static_cast<ptrdiff_t>(oy + a) * g.outW + ox) * g.c + ch;
+          float* o = g.out + (static_cast<ptrdiff_t>(oy + a) * g.outW + ox) * g.inC + ch;
           for (int q = 0; q < 4; ++q) {
             for (int v = 0; v < NV; ++v) {
               __m128 m = low;
               m = _mm_max_ps(m, rowMax[2 * a][q][v]);
               m = _mm_max_ps(m, rowMax[2 * a + 1][q][v]);
               m = _mm_max_ps(m, rowMax[2 * a + 2][q][v]);
-              _mm_storeu_ps(o + static_cast<ptrdiff_t>(q) * g.c + 4 * v, m);
+              _mm_storeu_ps(o + static_cast<ptrdiff_t>(q) * g.inC + 4 * v, m);
             }
           }
         }
@@ -332,7 +307,7 @@ bool Pooling::blockedPool(int32_t block, bool average) {
   if (!poolShape(*this, &g)) return false;
   // Whole channel blocks, adjacent taps and pads that start inside the
   // window; anything else takes the scalar path.
-  if (g.c % block != 0 || g.dh != 1 || g.dw != 1 || g.pl < 0 || g.pt < 0) return poolScalar(average);
+  if (g.inC % block != 0 || g.dh != 1 || g.dw != 1 || g.pl < 0 || g.pt < 0) return poolScalar(average);
   if (!poolBuffers(*this, &g)) return false;
   if (block == 8) {
     if (average) {
@@ -360,7 +335,7 @@ bool Pooling::globalAverage(int32_t block) {
   if (!poolShape(*this, &g)) return false;
   const bool whole = g.kh == g.inH && g.kw == g.inW && g.outH == 1 && g.outW == 1 && g.pl == 0 && g.pt == 0 &&
                      g.dh == 1 && g.dw == 1;
-  if (!whole || g.c % block != 0) return blockedPool(block, true);
+  if (!whole || g.inC % block != 0) return blockedPool(block, true);
   if (!poolBuffers(*this, &g)) return false;
   if (block == 8) {
     poolGlobalAverage<2>(g);
@@ -378,7 +353,7 @@ bool Pooling::max3x3s2(int32_t block) {
   if (!poolShape(*this, &g)) return false;
   const bool fits = g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.pl == 1 && g.pt == 1 && g.dh == 1 &&
                     g.dw == 1 && g.outH >= 2 && g.outW >= 4 && 2 * static_cast<int64_t>(g.outH) <= g.inH &&
-                    2 * static_cast<int64_t>(g.outW) <= g.inW && g.c % block == 0;
+                    2 * static_cast<int64_t>(g.outW) <= g.inW && g.inC % block == 0;
   if (!fits) return blockedPool(block, false);
   if (!poolBuffers(*this, &g)) return false;
   if (block == 8) {

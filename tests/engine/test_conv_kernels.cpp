@@ -10,12 +10,6 @@ using simd::ConvKernel;
 
 namespace {
 
-const ConvKernel kAllKernels[] = {
-    ConvKernel::General,     ConvKernel::OneOutput,  ConvKernel::OneByOneBy4,  ConvKernel::OneByOneBy8,
-    ConvKernel::By4,         ConvKernel::By8,        ConvKernel::DilatedBy4,   ConvKernel::DilatedBy8,
-    ConvKernel::FirstLayerC3, ConvKernel::FirstLayerC1,
-};
-
 // Seeded random shapes: odd widths, 1 to 37 output channels, pads 0-2,
 // dilations 1-3, kernels 1, 2, 3 and 5, strides 1 and 2.
 std::vector<ConvShape> randomShapes(int count, uint32_t seed) {

@@ -80,6 +80,21 @@ struct Record {
   Record& operator=(const Record&) = delete;
   void setInt(int offset, int32_t v) { param.words[(offset - 16) / 4] = v; }
   void setFloat(int offset, float v) { std::memcpy(&param.words[(offset - 16) / 4], &v, sizeof v); }
+  // The kernel, pad and stride words of a window record.
+  void setWindowWords(int32_t kw, int32_t kh, int32_t pl, int32_t pr, int32_t pt, int32_t pb, int32_t sw, int32_t sh) {
+    setInt(16, kw);
+    setInt(20, kh);
+    setInt(24, pl);
+    setInt(28, pr);
+    setInt(32, pt);
+    setInt(36, pb);
+    setInt(40, sw);
+    setInt(44, sh);
+  }
+  void setDilationWords(int32_t dw, int32_t dh) {
+    setInt(48, dw);
+    setInt(52, dh);
+  }
 };
 
 // Owned float buffer installed into a tensor with the given dimensions.
@@ -100,7 +115,26 @@ inline void addZeroBias(TensorMap& weights) {
   fillTensor(weights[kZeroBiasName], 1, 1, 1, kZeroBiasLength, kLayoutNHWC, std::vector<float>(kZeroBiasLength, 0.f));
 }
 
+// Installs `bias` as weight "b" (layout 1) and appends its name to `names`.
+inline void addBias(TensorMap& weights, std::vector<std::string>& names, const std::vector<float>& bias) {
+  fillTensor(weights["b"], 1, 1, 1, static_cast<int32_t>(bias.size()), kLayoutNCHW, bias);
+  names.push_back("b");
+}
+
+// The h*w*c floats of a tensor, or nothing when it has no float buffer.
+inline std::vector<float> tensorValues(const Tensor& t) {
+  if (!t.floatData) return {};
+  return std::vector<float>(t.floatData, t.floatData + static_cast<size_t>(t.h) * t.w * t.c);
+}
+
 // ------------------------------------------------------------ convolution
+
+const simd::ConvKernel kAllKernels[] = {
+    simd::ConvKernel::General,      simd::ConvKernel::OneOutput,   simd::ConvKernel::OneByOneBy4,
+    simd::ConvKernel::OneByOneBy8,  simd::ConvKernel::By4,         simd::ConvKernel::By8,
+    simd::ConvKernel::DilatedBy4,   simd::ConvKernel::DilatedBy8,  simd::ConvKernel::FirstLayerC3,
+    simd::ConvKernel::FirstLayerC1,
+};
 
 struct ConvShape {
   int32_t inH, inW, inC, outC;
@@ -154,32 +188,16 @@ struct ConvRig {
                 d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
     fillTensor(weights["w"], s.outC, s.kh, s.kw, s.inC, kLayoutNCHW, stored);
     std::vector<std::string> wnames = {"w"};
-    if (s.hasBias) {
-      fillTensor(weights["b"], 1, 1, 1, static_cast<int32_t>(d.bias.size()), kLayoutNCHW, d.bias);
-      wnames.push_back("b");
-    }
+    if (s.hasBias) addBias(weights, wnames, d.bias);
     Record r("y", "Conv", {"x", "y"}, wnames);
-    r.setInt(16, s.kw);
-    r.setInt(20, s.kh);
-    r.setInt(24, s.pl);
-    r.setInt(28, s.pr);
-    r.setInt(32, s.pt);
-    r.setInt(36, s.pb);
-    r.setInt(40, s.sw);
-    r.setInt(44, s.sh);
-    r.setInt(48, s.dw);
-    r.setInt(52, s.dh);
+    r.setWindowWords(s.kw, s.kh, s.pl, s.pr, s.pt, s.pb, s.sw, s.sh);
+    r.setDilationWords(s.dw, s.dh);
     fillTensor(blobs["x"], 1, s.inH, s.inW, s.inC, kLayoutNHWC, d.input);
     layer.reset(new x86::Conv(&r.param, &blobs, &weights));
     prepared = layer->prepare(env);
   }
   Tensor& out() { return blobs["y"]; }
-  std::vector<float> output() {
-    Tensor& t = out();
-    const size_t n = static_cast<size_t>(t.h) * t.w * t.c;
-    if (!t.floatData) return {};
-    return std::vector<float>(t.floatData, t.floatData + n);
-  }
+  std::vector<float> output() { return tensorValues(out()); }
   // Fills the output buffer with a sentinel (allocating it) so tests can
   // see whether a kernel wrote anything.
   void poisonOutput(float v) {
@@ -189,38 +207,16 @@ struct ConvRig {
   }
 };
 
-// Straightforward convolution from the definition, in double precision.
-inline std::vector<float> referenceConv(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
+// Convolution from the definition with the sum kept in Acc: start from the
+// bias, add each product (formed in Acc) for kernel rows, kernel columns and
+// input channels ascending, skipping taps outside the input.
+template <class Acc>
+std::vector<float> referenceConvIn(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
   std::vector<float> out(static_cast<size_t>(outH) * outW * s.outC);
   for (int32_t oy = 0; oy < outH; ++oy)
     for (int32_t ox = 0; ox < outW; ++ox)
       for (int32_t oc = 0; oc < s.outC; ++oc) {
-        double sum = (s.hasBias && oc < static_cast<int32_t>(d.bias.size())) ? d.bias[oc] : 0.0;
-        for (int32_t ky = 0; ky < s.kh; ++ky) {
-          const int32_t y = oy * s.sh - s.pt + ky * s.dh;
-          if (y < 0 || y >= s.inH) continue;
-          for (int32_t kx = 0; kx < s.kw; ++kx) {
-            const int32_t x = ox * s.sw - s.pl + kx * s.dw;
-            if (x < 0 || x >= s.inW) continue;
-            for (int32_t ic = 0; ic < s.inC; ++ic)
-              sum += static_cast<double>(d.input[(static_cast<size_t>(y) * s.inW + x) * s.inC + ic]) *
-                     d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
-          }
-        }
-        out[(static_cast<size_t>(oy) * outW + ox) * s.outC + oc] = static_cast<float>(sum);
-      }
-  return out;
-}
-
-// The same definition in single precision and in the reference order:
-// start from the bias, add each product (rounded) for kernel rows, kernel
-// columns and input channels ascending, skipping taps outside the input.
-inline std::vector<float> referenceConvOrdered(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
-  std::vector<float> out(static_cast<size_t>(outH) * outW * s.outC);
-  for (int32_t oy = 0; oy < outH; ++oy)
-    for (int32_t ox = 0; ox < outW; ++ox)
-      for (int32_t oc = 0; oc < s.outC; ++oc) {
-        float sum = (s.hasBias && oc < static_cast<int32_t>(d.bias.size())) ? d.bias[oc] : 0.f;
+        Acc sum = (s.hasBias && oc < static_cast<int32_t>(d.bias.size())) ? static_cast<Acc>(d.bias[oc]) : Acc(0);
         for (int32_t ky = 0; ky < s.kh; ++ky) {
           const int32_t y = oy * s.sh - s.pt + ky * s.dh;
           if (y < 0 || y >= s.inH) continue;
@@ -228,15 +224,27 @@ inline std::vector<float> referenceConvOrdered(const ConvShape& s, const ConvDat
             const int32_t x = ox * s.sw - s.pl + kx * s.dw;
             if (x < 0 || x >= s.inW) continue;
             for (int32_t ic = 0; ic < s.inC; ++ic) {
-              const float product = d.input[(static_cast<size_t>(y) * s.inW + x) * s.inC + ic] *
-                                    d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
+              const float in = d.input[(static_cast<size_t>(y) * s.inW + x) * s.inC + ic];
+              const float w = d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
+              const Acc product = static_cast<Acc>(in) * static_cast<Acc>(w);
               sum = sum + product;
             }
           }
         }
-        out[(static_cast<size_t>(oy) * outW + ox) * s.outC + oc] = sum;
+        out[(static_cast<size_t>(oy) * outW + ox) * s.outC + oc] = static_cast<float>(sum);
       }
   return out;
+}
+
+// Straightforward convolution from the definition, in double precision.
+inline std::vector<float> referenceConv(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
+  return referenceConvIn<double>(s, d, outH, outW);
+}
+
+// The same definition in single precision and in the reference order, each
+// product rounded before it is added.
+inline std::vector<float> referenceConvOrdered(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW) {
+  return referenceConvIn<float>(s, d, outH, outW);
 }
 
 inline int32_t convExtent(int32_t in, int32_t pa, int32_t pb, int32_t k, int32_t d, int32_t s) {

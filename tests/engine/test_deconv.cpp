@@ -45,29 +45,15 @@ struct DeconvRig {
     addZeroBias(weights);
     fillTensor(weights["w"], s.inC, s.kh, s.kw, s.outC, kLayoutNCHW, d.weight);
     std::vector<std::string> names = {"w"};
-    if (s.hasBias) {
-      fillTensor(weights["b"], 1, 1, 1, s.outC, kLayoutNCHW, d.bias);
-      names.push_back("b");
-    }
+    if (s.hasBias) addBias(weights, names, d.bias);  // outC values
     Record r("y", "ConvTranspose", {"x", "y"}, names);
-    r.setInt(16, s.kw);
-    r.setInt(20, s.kh);
-    r.setInt(24, s.pl);
-    r.setInt(28, s.pr);
-    r.setInt(32, s.pt);
-    r.setInt(36, s.pb);
-    r.setInt(40, s.sw);
-    r.setInt(44, s.sh);
+    r.setWindowWords(s.kw, s.kh, s.pl, s.pr, s.pt, s.pb, s.sw, s.sh);
     fillTensor(blobs["x"], 1, s.inH, s.inW, s.inC, kLayoutNHWC, d.input);
     layer.reset(new x86::DeConv(&r.param, &blobs, &weights));
     prepared = layer->prepare(env);
   }
   Tensor& out() { return blobs["y"]; }
-  std::vector<float> output() {
-    Tensor& t = out();
-    if (!t.floatData) return {};
-    return std::vector<float>(t.floatData, t.floatData + size_t(t.h) * t.w * t.c);
-  }
+  std::vector<float> output() { return tensorValues(out()); }
 };
 
 // Every input pixel scatters into the outputs its taps reach.

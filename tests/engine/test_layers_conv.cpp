@@ -8,23 +8,10 @@ using simd::ConvKernel;
 
 namespace {
 
-const ConvKernel kAllKernels[] = {
-    ConvKernel::General,     ConvKernel::OneOutput,  ConvKernel::OneByOneBy4,  ConvKernel::OneByOneBy8,
-    ConvKernel::By4,         ConvKernel::By8,        ConvKernel::DilatedBy4,   ConvKernel::DilatedBy8,
-    ConvKernel::FirstLayerC3, ConvKernel::FirstLayerC1,
-};
-
+// A square window: kernel k, stride s, pad p on every side, dilation d.
 void setWindow(Record& r, int k, int s, int p, int d) {
-  r.setInt(16, k);
-  r.setInt(20, k);
-  r.setInt(24, p);
-  r.setInt(28, p);
-  r.setInt(32, p);
-  r.setInt(36, p);
-  r.setInt(40, s);
-  r.setInt(44, s);
-  r.setInt(48, d);
-  r.setInt(52, d);
+  r.setWindowWords(k, k, p, p, p, p, s, s);
+  r.setDilationWords(d, d);
 }
 
 }  // namespace

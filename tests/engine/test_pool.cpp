@@ -32,26 +32,14 @@ struct PoolRig {
   bool prepared = false;
   PoolRig(const PoolShape& s, const std::vector<float>& input) {
     Record r("y", s.type, {"x", "y"}, {});
-    r.setInt(16, s.kw);
-    r.setInt(20, s.kh);
-    r.setInt(24, s.pl);
-    r.setInt(28, s.pr);
-    r.setInt(32, s.pt);
-    r.setInt(36, s.pb);
-    r.setInt(40, s.sw);
-    r.setInt(44, s.sh);
-    r.setInt(48, s.dw);
-    r.setInt(52, s.dh);
+    r.setWindowWords(s.kw, s.kh, s.pl, s.pr, s.pt, s.pb, s.sw, s.sh);
+    r.setDilationWords(s.dw, s.dh);
     fillTensor(blobs["x"], 1, s.inH, s.inW, s.c, kLayoutNHWC, input);
     layer.reset(new simd::Pooling(&r.param, &blobs, nullptr));
     prepared = layer->prepare(env);
   }
   Tensor& out() { return blobs["y"]; }
-  std::vector<float> output() {
-    Tensor& t = out();
-    if (!t.floatData) return {};
-    return std::vector<float>(t.floatData, t.floatData + size_t(t.h) * t.w * t.c);
-  }
+  std::vector<float> output() { return tensorValues(out()); }
 };
 
 // The definition: taps inside the input only; max from the lowest finite
