@@ -93,7 +93,7 @@ class Composer:
             img = cv2.resize(bg[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_AREA)
             if r.random() < 0.5:
                 img = img[:, ::-1]
-            return np.ascontiguousarray(img), np.zeros((H, W), np.float32)
+            return np.ascontiguousarray(self._soften(r, img)), np.zeros((H, W), np.float32)
         if u < 0.82:
             # Another person's photo or frame: its people stay in the label.
             it, im, m = self.people[r.choice(len(self.people), p=self.any_p)]
@@ -119,7 +119,23 @@ class Composer:
             n = cv2.resize(n, (W, H), interpolation=cv2.INTER_CUBIC)
             img = c0 * (1 - n) + c1 * n
         img = np.clip(img + r.normal(0, 4, img.shape), 0, 255).astype(np.uint8)
-        return img, np.zeros((H, W), np.float32)
+        return self._soften(r, img), np.zeros((H, W), np.float32)
+
+    @staticmethod
+    def _soften(r, img):
+        """Backdrops get the softness of the pasted people: the person
+        photos are small and come out upscaled, the wallpapers crisp, and a
+        network would otherwise find people by their blur. A call camera's
+        background is mostly out of focus anyway."""
+        u = r.random()
+        if u < 0.45:
+            img = cv2.GaussianBlur(img, (0, 0), r.uniform(0.7, 3.0))
+        elif u < 0.75:
+            h, w = img.shape[:2]
+            f = r.uniform(0.3, 0.7)
+            small = cv2.resize(img, (max(8, int(w * f)), max(8, int(h * f))), interpolation=cv2.INTER_AREA)
+            img = cv2.resize(small, (w, h), interpolation=cv2.INTER_LINEAR)
+        return img
 
     def _paste(self, r, canvas, label, W, H, big):
         i = self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]
@@ -232,7 +248,7 @@ class Composer:
             img = cv2.warpAffine(img, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
             lab = cv2.warpAffine(lab, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
         img = self._photometric(r, img)
-        if r.random() < 0.2:
+        if r.random() < 0.4:
             # Low-resolution camera.
             f = r.uniform(0.35, 0.7)
             small = cv2.resize(img, (int(W * f), int(H * f)), interpolation=cv2.INTER_AREA)
