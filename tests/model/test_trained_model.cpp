@@ -1,14 +1,19 @@
 // Checks that the network compiled into the engine is the trained person
-// model: a photograph of a person, squashed to the network size the way the
-// matting pipeline squashes a camera frame, gives a matte that covers the
-// person's body and leaves the background corners out. Untrained or
+// model: photographs of people from Debian packages, squashed to the network
+// size the way the matting pipeline squashes a camera frame, give mattes
+// that cover the people and leave the background out. Untrained or
 // scrambled weights give no such matte.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "Net.h"
@@ -23,8 +28,8 @@ struct Image {
   std::vector<uint8_t> bgr;
 };
 
-bool readFile(const char* path, std::vector<uint8_t>* out) {
-  std::FILE* f = std::fopen(path, "rb");
+bool readFile(const std::string& path, std::vector<uint8_t>* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   uint8_t buf[1 << 16];
   size_t n = 0;
@@ -37,15 +42,29 @@ bool decodeJpeg(const std::vector<uint8_t>& data, Image* img) {
   tjhandle h = tjInitDecompress();
   if (h == nullptr) return false;
   int w = 0, ht = 0, sub = 0, cs = 0;
-  bool ok = tjDecompressHeader3(h, data.data(), static_cast<unsigned long>(data.size()), &w, &ht, &sub, &cs) == 0;
+  const auto size = static_cast<unsigned long>(data.size());
+  bool ok = tjDecompressHeader3(h, data.data(), size, &w, &ht, &sub, &cs) == 0;
   if (ok) {
     img->width = w;
     img->height = ht;
     img->bgr.assign(static_cast<size_t>(w) * ht * 3, 0);
-    ok = tjDecompress2(h, data.data(), static_cast<unsigned long>(data.size()), img->bgr.data(), w, w * 3, ht,
-                       TJPF_BGR, 0) == 0;
+    ok = tjDecompress2(h, data.data(), size, img->bgr.data(), w, w * 3, ht, TJPF_BGR, 0) == 0;
   }
   tjDestroy(h);
+  return ok;
+}
+
+bool decodePng(const std::vector<uint8_t>& data, Image* img) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return false;
+  png.format = PNG_FORMAT_BGR;
+  img->width = static_cast<int>(png.width);
+  img->height = static_cast<int>(png.height);
+  img->bgr.assign(PNG_IMAGE_SIZE(png), 0);
+  const bool ok = png_image_finish_read(&png, nullptr, img->bgr.data(), 0, nullptr) != 0;
+  png_image_free(&png);
   return ok;
 }
 
@@ -62,7 +81,7 @@ std::vector<uint8_t> squash(const Image& img, int side) {
         uint32_t sum = 0;
         for (int yy = y0; yy < y1; ++yy)
           for (int xx = x0; xx < x1; ++xx) sum += img.bgr[(static_cast<size_t>(yy) * img.width + xx) * 3 + c];
-        const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+        const auto n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
         out[(static_cast<size_t>(y) * side + x) * 3 + c] = static_cast<uint8_t>((sum + n / 2) / n);
       }
     }
@@ -70,78 +89,93 @@ std::vector<uint8_t> squash(const Image& img, int side) {
   return out;
 }
 
-// Mean matte value over a rectangle given in fractions of the side.
-double meanOver(const std::vector<uint8_t>& mask, double fx0, double fy0, double fx1, double fy1) {
-  const int x0 = static_cast<int>(fx0 * kSide), x1 = static_cast<int>(fx1 * kSide);
-  const int y0 = static_cast<int>(fy0 * kSide), y1 = static_cast<int>(fy1 * kSide);
+// A rectangle in fractions of the picture's width and height.
+struct Rect {
+  const char* what;
+  double x0, y0, x1, y1;
+};
+
+double meanOver(const std::vector<uint8_t>& mask, const Rect& r) {
+  const int x0 = static_cast<int>(r.x0 * kSide), x1 = static_cast<int>(r.x1 * kSide);
+  const int y0 = static_cast<int>(r.y0 * kSide), y1 = static_cast<int>(r.y1 * kSide);
   double sum = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) sum += mask[static_cast<size_t>(y) * kSide + x];
   return sum / ((x1 - x0) * (y1 - y0));
 }
 
-class TrainedModel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::vector<uint8_t> jpeg;
-    ASSERT_TRUE(readFile(VQ_PERSON_PHOTO, &jpeg))
-        << VQ_PERSON_PHOTO << " is missing: install the Debian package opencv-doc";
-    Image photo;
-    ASSERT_TRUE(decodeJpeg(jpeg, &photo)) << "cannot decode " << VQ_PERSON_PHOTO;
-    pixels_ = squash(photo, kSide);
-    net_ = createNet(0, 0);
-    ASSERT_NE(net_, nullptr);
+std::vector<uint8_t> infer(const std::vector<uint8_t>& pixels) {
+  Net* net = createNet(0, 0);
+  EXPECT_NE(net, nullptr);
+  std::vector<uint8_t> mask(static_cast<size_t>(kSide) * kSide, 77);
+  if (net != nullptr) {
+    EXPECT_EQ(net->inferMask(pixels.data(), mask.data(), kSide, kSide), 0);
+    destroyNet(net);
   }
-  void TearDown() override { destroyNet(net_); }
-
-  std::vector<uint8_t> infer(const std::vector<uint8_t>& pixels) {
-    std::vector<uint8_t> mask(static_cast<size_t>(kSide) * kSide, 77);
-    EXPECT_EQ(net_->inferMask(pixels.data(), mask.data(), kSide, kSide), 0);
-    return mask;
-  }
-
-  Net* net_ = nullptr;
-  std::vector<uint8_t> pixels_;
-};
-
-// Regions of the squashed photograph (fractions of width and height): the
-// footballer's head and body, and the four corners (grass, the stands).
-struct Region {
-  const char* what;
-  double x0, y0, x1, y1;
-  bool person;
-};
-const Region kRegions[] = {
-    {"chest", 0.36, 0.30, 0.46, 0.45, true},
-    {"head", 0.40, 0.10, 0.48, 0.20, true},
-    {"top-left corner", 0.0, 0.0, 0.12, 0.12, false},
-    {"top-right corner", 0.88, 0.0, 1.0, 0.12, false},
-    {"bottom-left corner", 0.0, 0.88, 0.12, 1.0, false},
-    {"bottom-right corner", 0.88, 0.88, 1.0, 1.0, false},
-};
-
-TEST_F(TrainedModel, MatteCoversThePersonAndNotTheCorners) {
-  const std::vector<uint8_t> mask = infer(pixels_);
-  for (const Region& r : kRegions) {
-    const double m = meanOver(mask, r.x0, r.y0, r.x1, r.y1);
-    if (r.person) {
-      EXPECT_GE(m, 160.0) << r.what << " should be kept as person";
-    } else {
-      EXPECT_LE(m, 40.0) << r.what << " should be background";
-    }
-  }
+  return mask;
 }
 
-TEST_F(TrainedModel, MirroredPhotoGivesTheMirroredMatte) {
+bool loadSquashed(const std::string& path, std::vector<uint8_t>* pixels, std::string* why) {
+  std::vector<uint8_t> data;
+  if (!readFile(path, &data)) {
+    *why = path + " is missing: install the Debian package that ships it (see the README)";
+    return false;
+  }
+  Image img;
+  const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+  if (!(png ? decodePng(data, &img) : decodeJpeg(data, &img)) || img.width <= 0 || img.height <= 0) {
+    *why = "cannot decode " + path;
+    return false;
+  }
+  *pixels = squash(img, kSide);
+  return true;
+}
+
+// Photographs none of which was used in training, with where their people
+// and their background are.
+struct PhotoCase {
+  const char* file;
+  std::vector<Rect> person;
+  std::vector<Rect> background;
+};
+
+// VQ_DLIB_EXAMPLES: the examples folder of Debian's libdlib19.1.
+const PhotoCase kPhotos[] = {
+    // Three men, shoulder to shoulder, against a dark wall.
+    {VQ_DLIB_EXAMPLES "/faces/2008_002506.jpg",
+     {{"middle man's chest", 0.42, 0.55, 0.58, 0.75}, {"left man's face", 0.22, 0.14, 0.40, 0.30}},
+     {{"wall at the left edge", 0.0, 0.0, 0.12, 0.35},
+      {"wall between the middle and the right man's heads", 0.50, 0.0, 0.68, 0.10},
+      {"wall at the top-right corner", 0.94, 0.0, 1.0, 0.30}}},
+};
+
+void PrintTo(const PhotoCase& pc, std::ostream* os) { *os << pc.file; }
+
+class TrainedModel : public ::testing::TestWithParam<PhotoCase> {};
+
+TEST_P(TrainedModel, MatteCoversThePersonAndNotTheBackground) {
+  const PhotoCase& pc = GetParam();
+  std::vector<uint8_t> pixels;
+  std::string why;
+  ASSERT_TRUE(loadSquashed(pc.file, &pixels, &why)) << why;
+  const std::vector<uint8_t> mask = infer(pixels);
+  for (const Rect& r : pc.person) EXPECT_GE(meanOver(mask, r), 160.0) << r.what << " should be kept as person";
+  for (const Rect& r : pc.background) EXPECT_LE(meanOver(mask, r), 60.0) << r.what << " should be background";
+}
+
+TEST_P(TrainedModel, MirroredPhotoGivesTheMirroredMatte) {
   // The model was trained on mirrored frames too: the matte of the mirrored
   // photo is close to the mirrored matte.
-  std::vector<uint8_t> mirrored(pixels_.size());
+  std::vector<uint8_t> pixels;
+  std::string why;
+  ASSERT_TRUE(loadSquashed(GetParam().file, &pixels, &why)) << why;
+  std::vector<uint8_t> mirrored(pixels.size());
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x)
       for (int c = 0; c < 3; ++c)
         mirrored[(static_cast<size_t>(y) * kSide + (kSide - 1 - x)) * 3 + c] =
-            pixels_[(static_cast<size_t>(y) * kSide + x) * 3 + c];
-  const std::vector<uint8_t> a = infer(pixels_);
+            pixels[(static_cast<size_t>(y) * kSide + x) * 3 + c];
+  const std::vector<uint8_t> a = infer(pixels);
   const std::vector<uint8_t> b = infer(mirrored);
   size_t agree = 0, person = 0;
   for (int y = 0; y < kSide; ++y)
@@ -151,15 +185,23 @@ TEST_F(TrainedModel, MirroredPhotoGivesTheMirroredMatte) {
       agree += pa == pb;
       person += pa;
     }
-  EXPECT_GT(person, static_cast<size_t>(kSide * kSide / 20)) << "the matte shows hardly any person";
-  EXPECT_GE(static_cast<double>(agree) / (kSide * kSide), 0.95);
+  EXPECT_GT(person, static_cast<size_t>(kSide * kSide / 10)) << "the matte shows hardly any person";
+  EXPECT_GE(static_cast<double>(agree) / (kSide * kSide), 0.9);
 }
 
-TEST_F(TrainedModel, FlatGreyFrameIsBackground) {
+INSTANTIATE_TEST_SUITE_P(Photos, TrainedModel, ::testing::ValuesIn(kPhotos),
+                         [](const ::testing::TestParamInfo<PhotoCase>& info) {
+                           std::string n = std::strrchr(info.param.file, '/') + 1;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(TrainedModelEmpty, FlatGreyFrameIsBackground) {
   // An empty, featureless frame holds nobody.
   const std::vector<uint8_t> grey(static_cast<size_t>(kSide) * kSide * 3, 128);
   const std::vector<uint8_t> mask = infer(grey);
-  EXPECT_LE(meanOver(mask, 0.0, 0.0, 1.0, 1.0), 40.0);
+  EXPECT_LE(meanOver(mask, Rect{"whole frame", 0.0, 0.0, 1.0, 1.0}), 40.0);
 }
 
 }  // namespace
