@@ -163,9 +163,10 @@ TEST_P(TrainedModel, MatteCoversThePersonAndNotTheBackground) {
   for (const Rect& r : pc.background) EXPECT_LE(meanOver(mask, r), 60.0) << r.what << " should be background";
 }
 
-TEST_P(TrainedModel, MirroredPhotoGivesTheMirroredMatte) {
-  // The model was trained on mirrored frames too: the matte of the mirrored
-  // photo is close to the mirrored matte.
+TEST_P(TrainedModel, MatteIsDecisiveAndMirrorsWithThePhoto) {
+  // A trained matte is decided over most of the picture (near 0 or near 255), and
+  // as the model was trained on mirrored frames too, the matte of the
+  // mirrored photo is close to the mirrored matte.
   std::vector<uint8_t> pixels;
   std::string why;
   ASSERT_TRUE(loadSquashed(GetParam().file, &pixels, &why)) << why;
@@ -177,15 +178,19 @@ TEST_P(TrainedModel, MirroredPhotoGivesTheMirroredMatte) {
             pixels[(static_cast<size_t>(y) * kSide + x) * 3 + c];
   const std::vector<uint8_t> a = infer(pixels);
   const std::vector<uint8_t> b = infer(mirrored);
-  size_t agree = 0, person = 0;
+  size_t agree = 0, person = 0, decided = 0;
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x) {
-      const bool pa = a[static_cast<size_t>(y) * kSide + x] >= 128;
+      const uint8_t va = a[static_cast<size_t>(y) * kSide + x];
+      decided += va < 40 || va > 215;
+      const bool pa = va >= 128;
       const bool pb = b[static_cast<size_t>(y) * kSide + (kSide - 1 - x)] >= 128;
       agree += pa == pb;
       person += pa;
     }
   EXPECT_GT(person, static_cast<size_t>(kSide * kSide / 10)) << "the matte shows hardly any person";
+  EXPECT_LT(person, static_cast<size_t>(kSide * kSide * 9 / 10)) << "the matte keeps almost everything";
+  EXPECT_GE(static_cast<double>(decided) / (kSide * kSide), 0.5) << "the matte is undecided";
   EXPECT_GE(static_cast<double>(agree) / (kSide * kSide), 0.9);
 }
 
