@@ -61,7 +61,6 @@ bool Activation::skipFused() {
 bool Activation::forward(core::RunEnv&) {
   if (skipFused()) return true;
   // The processor record is consulted, but every route runs these SSE loops.
-  (void)cpuHasAvxFma();
   return compute();
 }
 

@@ -54,7 +54,7 @@ namespace simd {
 
 bool BinaryOp::forward(core::RunEnv&) {
   if (inputs.size() < 2 || outputs.empty() || !inputs[0] || !inputs[1] || !outputs[0]) return false;
-  (void)cpuHasAvxFma();  // every route runs the same SSE loops
+  // Every processor route runs the same SSE loops.
   const Tensor* a = inputs[0];
   const Tensor* b = inputs[1];
   const bool sameHw = a->h == b->h && a->w == b->w;
@@ -191,7 +191,7 @@ bool BinaryOp::broadcastGeneral() {
 // MMA
 
 bool MMA::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();  // every route runs the same SSE loop
+  // Every processor route runs the same SSE loop.
   return compute();
 }
 

@@ -46,7 +46,7 @@ namespace simd {
 // Concat
 
 bool Concat::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();  // every route runs the same copies
+  // Every processor route runs the same copies.
   return compute();
 }
 
@@ -101,7 +101,6 @@ bool Concat::compute() {
 // Pad
 
 bool Pad::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 
@@ -148,7 +147,6 @@ bool Pad::compute() {
 // Resize
 
 bool Resize::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 
@@ -281,7 +279,6 @@ bool Resize::resizeBilinear(float ratioW, float ratioH) {
 // Shuffle
 
 bool Shuffle::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 
@@ -311,7 +308,6 @@ bool Shuffle::compute() {
 // ShuffleSplit2
 
 bool ShuffleSplit2::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 
@@ -366,7 +362,6 @@ bool ShuffleSplit2::compute() {
 // Split
 
 bool Split::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 
@@ -400,7 +395,6 @@ bool Split::compute() {
 // Slice
 
 bool Slice::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 

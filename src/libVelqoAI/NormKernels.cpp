@@ -99,7 +99,7 @@ bool Normalize::compute() {
 // Batchnorm
 
 bool Batchnorm::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();  // every route runs the same SSE loop
+  // Every processor route runs the same SSE loop.
   return compute();
 }
 
@@ -163,7 +163,6 @@ bool Batchnorm::compute() {
 // Softmax
 
 bool Softmax::forward(core::RunEnv&) {
-  (void)cpuHasAvxFma();
   return compute();
 }
 

@@ -1,6 +1,5 @@
 #include "RunEnv.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "CpuInfo.h"
@@ -71,9 +70,6 @@ void runInPlaceActivationPass(Net& net) {
     producer->outputs[0] = out;
     out->producer = producer;
     layer->inputs[0] = out;
-    if (std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), layer) ==
-        producer->inPlaceFollowers.end()) {
-      producer->inPlaceFollowers.push_back(layer);
-    }
+    producer->inPlaceFollowers.push_back(layer);
   }
 }

@@ -128,7 +128,7 @@ float* Tensor::data(int32_t code, bool variant) {
     float* packed = allocFloats(count);
     if (!packed) return nullptr;
     const float* src = floatData;
-    const int64_t N = n, C = c, H = h, W = w;
+    const int64_t C = c, H = h, W = w;
     const bool srcNchw = layout == kLayoutNCHW;
     for (int64_t k = 0; k < blocks; ++k) {
       int64_t start = k * block;
@@ -159,7 +159,6 @@ float* Tensor::data(int32_t code, bool variant) {
         }
       }
     }
-    (void)N;
     if (variant) std::swap(n, c);
     allocCount = count;
     layout = code;
