@@ -27,6 +27,12 @@ def load_sample(work, it):
     return img, m
 
 
+def _between(r, a, b):
+    """Uniform between a and b whichever is larger (a person wider than a
+    narrow mosaic cell)."""
+    return r.uniform(min(a, b), max(a, b))
+
+
 def squash(img, size=SIZE, interp=cv2.INTER_AREA):
     return cv2.resize(img, (size, size), interpolation=interp)
 
@@ -34,28 +40,48 @@ def squash(img, size=SIZE, interp=cv2.INTER_AREA):
 class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
-    def __init__(self, work, split="train", seed=1):
+    def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0):
         idx = load_index(work)
         self.seed = seed
+        self.mosaic = mosaic
         self.people = []
         for it in idx["samples"]:
             if it["split"] != split:
                 continue
+            if split == "train" and it["cover"] < 0.03:
+                # Every person image shows somebody: a nearly empty label is
+                # the teacher missing them, not a frame without people.
+                continue
             img, m = load_sample(work, it)
             self.people.append((it, img, m))
         # Pasted people: those the teacher clearly found.
-        self.pasteable = [i for i, (it, _, _) in enumerate(self.people) if it["cover"] > 0.04]
+        # A close-up whose matte runs off the top or fills the picture from
+        # side to side would paste as a rectangle of person: not a cut-out.
+        def cut_out(it):
+            top, _, left, right = it["touch"]
+            return it["cover"] > 0.04 and top < 0.3 and not (it["cover"] > 0.5 and left > 0.5 and right > 0.5)
+        self.pasteable = [i for i, (it, _, _) in enumerate(self.people) if cut_out(it)]
         # Sampling weights: every person group counts about equally however
         # many frames it has (the training clip has hundreds of one man),
         # with a little more weight for groups with more images.
         groups = {}
         for it, _, _ in self.people:
             groups[it["group"]] = groups.get(it["group"], 0) + 1
-        kind_w = {"crop": 1.0, "closeup": 0.25, "frame": 1.0, "photo": 1.0}
+        kind_w = {"crop": 1.0, "closeup": 0.25, "frame": 1.0, "photo": photo_weight}
+        # Scenes: photos with several faces in them, or with people that fill
+        # little of the picture (groups at a table, people across a room).
+        faces = {}
+        for it, _, _ in self.people:
+            if it["kind"] == "crop":
+                src = it["src"].split("#")[0]
+                faces[src] = faces.get(src, 0) + 1
 
         def weight(it):
             n = groups[it["group"]]
-            return kind_w[it["kind"]] * (n ** 0.3) / n
+            w = kind_w[it["kind"]] * (n ** 0.3) / n
+            if it["kind"] == "photo" and (faces.get(it["src"], 0) >= 2 or it["cover"] < 0.3):
+                w *= scene_weight
+            return w
 
         w = np.asarray([weight(self.people[i][0]) for i in self.pasteable], np.float64)
         # Whole frames (and backgrounds with people) only from images that are
@@ -143,7 +169,7 @@ class Composer:
         t_top, t_bot, t_l, t_r = [v > 0.04 for v in it["touch"]]
         ph0, pw0 = im.shape[:2]
         # Head-and-shoulders: the person crop fills most of the frame height.
-        rel = r.uniform(0.75, 1.35) if big else r.uniform(0.25, 0.8)
+        rel = r.uniform(0.75, 1.35) if big else r.uniform(0.2, 0.9)
         if it["cover"] > 0.5:
             # A face close-up: shown small, as the head of a framed person.
             rel = r.uniform(0.3, 0.65)
@@ -153,19 +179,19 @@ class Composer:
             s = max(s, W / pw0)
         pw, ph = max(8, int(pw0 * s)), max(8, int(ph0 * s))
         if t_l and t_r:
-            x0 = int(r.uniform(W - pw, 0))
+            x0 = int(_between(r, W - pw, 0))
         elif t_l:
             x0 = -int(r.uniform(0, 0.25) * pw)
         elif t_r:
             x0 = W - pw + int(r.uniform(0, 0.25) * pw)
         else:
-            x0 = int(r.uniform(-0.2 * pw, W - 0.8 * pw))
+            x0 = int(_between(r, -0.2 * pw, W - 0.8 * pw))
         if t_bot:
             y0 = H - ph + int(r.uniform(0, 0.3) * ph)
         elif t_top:
             y0 = -int(r.uniform(0, 0.2) * ph)
         else:
-            y0 = int(r.uniform(-0.1 * ph, H - 0.7 * ph))
+            y0 = int(_between(r, -0.1 * ph, H - 0.7 * ph))
         flip = r.random() < 0.5
         pim = cv2.resize(im, (pw, ph), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
         pm = cv2.resize(m, (pw, ph), interpolation=cv2.INTER_LINEAR)
@@ -223,23 +249,49 @@ class Composer:
             img = cv2.imdecode(enc, cv2.IMREAD_COLOR)
         return img
 
+    def _content(self, r, W, H):
+        """One scene of W x H: a real photo or clip frame, or people pasted
+        over a background (sometimes nobody)."""
+        u = r.random()
+        if u < 0.36:
+            return self._real(r, W, H)
+        img, lab = self._background(r, W, H)
+        img = img.astype(np.float32)
+        lab = lab.copy()
+        n = 0 if u < 0.41 else int(r.choice([1, 2, 3], p=[0.65, 0.25, 0.10]))
+        # Mostly head and shoulders filling the frame; often people further
+        # away, whole bodies in a room or a group on a sofa.
+        near = r.random() < 0.45
+        for k in range(n):
+            self._paste(r, img, lab, W, H, big=near and ((k == n - 1) or r.random() < 0.3))
+        return img, lab
+
+    def _mosaic(self, r, W, H):
+        """Two to four scenes side by side: people at half the scale, and
+        several unrelated scenes in one frame."""
+        img = np.zeros((H, W, 3), np.float32)
+        lab = np.zeros((H, W), np.float32)
+        cut_x = r.random() < 0.75
+        cut_y = (not cut_x) or r.random() < 0.6
+        xs = [0, int(W * r.uniform(0.35, 0.65)), W] if cut_x else [0, W]
+        ys = [0, int(H * r.uniform(0.35, 0.65)), H] if cut_y else [0, H]
+        for y0, y1 in zip(ys[:-1], ys[1:]):
+            for x0, x1 in zip(xs[:-1], xs[1:]):
+                ci, cl = self._content(r, x1 - x0, y1 - y0)
+                img[y0:y1, x0:x1] = ci
+                lab[y0:y1, x0:x1] = cl
+        return img, lab
+
     def frame(self, index):
         r = np.random.default_rng((self.seed, index))
         # Camera frame shape before the product squashes it.
         W, H = (320, 240) if r.random() < 0.65 else (384, 216)
-        u = r.random()
-        if u < 0.35:
-            img, lab = self._real(r, W, H)
+        if r.random() < self.mosaic:
+            img, lab = self._mosaic(r, W, H)
         else:
-            img, lab = self._background(r, W, H)
-            img = img.astype(np.float32)
-            lab = lab.copy()
-            n = 0 if u < 0.40 else (1 if r.random() < 0.8 else 2)
-            # Mostly head and shoulders filling the frame; sometimes people
-            # further away, whole bodies in a scene.
-            near = r.random() < 0.65
-            for k in range(n):
-                self._paste(r, img, lab, W, H, big=near and ((k == n - 1) or r.random() < 0.3))
+            img, lab = self._content(r, W, H)
+        img = np.asarray(img, np.float32)
+        lab = np.asarray(lab, np.float32)
         # Whole-frame geometry: small rotation and zoom.
         if r.random() < 0.5:
             ang = r.uniform(-10, 10)

@@ -29,8 +29,9 @@ import reference  # noqa: E402
 
 
 class Frames(torch.utils.data.IterableDataset):
-    def __init__(self, work, seed):
+    def __init__(self, work, seed, mosaic, photo_weight, scene_weight):
         self.work, self.seed = work, seed
+        self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
         self.start = 0
 
     def __iter__(self):
@@ -38,7 +39,8 @@ class Frames(torch.utils.data.IterableDataset):
         cv2.setNumThreads(1)
         info = torch.utils.data.get_worker_info()
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
-        comp = dataset.Composer(self.work, seed=self.seed)
+        comp = dataset.Composer(self.work, seed=self.seed, mosaic=self.mosaic,
+                                photo_weight=self.photo_weight, scene_weight=self.scene_weight)
         i = self.start + wid
         while True:
             img, lab = comp.frame(i)
@@ -54,9 +56,10 @@ def soft_iou_loss(logit, target):
 
 
 def evaluate(net, held, batch=32):
-    """Mean IoU (at 0.5) and MAE against the teacher on held-out samples."""
+    """IoU (at 0.5) and MAE against the teacher on held-out samples: the
+    mean over frames, and the mean over people (each group counted once)."""
     net.eval()
-    ious, maes = [], []
+    ious, maes, groups = [], [], []
     with torch.no_grad():
         for k in range(0, len(held), batch):
             part = held[k:k + batch]
@@ -68,8 +71,10 @@ def evaluate(net, held, batch=32):
                 u = (a | b).sum()
                 ious.append(1.0 if u == 0 else (a & b).sum() / u)
                 maes.append(np.abs(pp - t).mean())
+                groups.append(it["group"])
     net.train()
-    return float(np.mean(ious)), float(np.mean(maes))
+    per = [np.mean([v for v, g in zip(ious, groups) if g == grp]) for grp in sorted(set(groups))]
+    return float(np.mean(ious)), float(np.mean(maes)), float(np.mean(per))
 
 
 def export(net, path):
@@ -92,11 +97,18 @@ def main():
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=4e-3)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--run", default="run", help="run folder inside the work folder")
+    ap.add_argument("--init", help="start from the model of this checkpoint (fresh optimiser and schedule)")
+    ap.add_argument("--mosaic", type=float, default=0.0, help="share of frames made of several scenes")
+    ap.add_argument("--photo-weight", type=float, default=1.0,
+                    help="sampling weight of whole photographs against clip frames and crops")
+    ap.add_argument("--scene-weight", type=float, default=1.0,
+                    help="further weight of photos of groups and of people far from the camera")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    run = os.path.join(args.work, "run")
+    run = os.path.join(args.work, args.run)
     os.makedirs(run, exist_ok=True)
     ckpt_path = os.path.join(run, "ckpt.pt")
 
@@ -114,11 +126,14 @@ def main():
         opt.load_state_dict(ck["opt"])
         step, spent, images = ck["step"], ck["spent"], ck["images"]
         print("resumed at step %d, %.1f min spent" % (step, spent / 60), flush=True)
+    elif args.init:
+        net.load_state_dict(torch.load(args.init)["model"])
+        print("starting from the model of", args.init, flush=True)
     total = args.minutes * 60.0
 
     held = dataset.held_out(args.work, ("test",))
     held_room = dataset.held_out(args.work, ("test-same-room",))
-    data = Frames(args.work, args.seed)
+    data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight)
     data.start = images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
                                          prefetch_factor=4, persistent_workers=True)
@@ -159,10 +174,10 @@ def main():
             print("step %d loss %.4f lr %.2e %.1f img/s ETA %dm%02ds" %
                   (step, loss_avg, lr, rate, eta // 60, eta % 60), flush=True)
         if now - t_eval > 600 or spent >= total:
-            iou, mae = evaluate(net, held)
-            iou_r, mae_r = evaluate(net, held_room)
-            print("eval step %d: held-out people IoU %.4f MAE %.4f | same room IoU %.4f MAE %.4f" %
-                  (step, iou, mae, iou_r, mae_r), flush=True)
+            iou, mae, per = evaluate(net, held)
+            iou_r, mae_r, _ = evaluate(net, held_room)
+            print("eval step %d: held-out people IoU %.4f MAE %.4f per person %.4f | "
+                  "same room IoU %.4f MAE %.4f" % (step, iou, mae, per, iou_r, mae_r), flush=True)
             t_eval = time.time()
             t_last += t_eval - now   # evaluation time is not training time
         if time.time() - t_ckpt > 180:
@@ -176,10 +191,10 @@ def main():
                     images=images), ckpt_path)
     net.eval()
     export(net, os.path.join(run, "person_final.vqm"))
-    iou, mae = evaluate(net, held)
-    iou_r, mae_r = evaluate(net, held_room)
-    print("final step %d: held-out people IoU %.4f MAE %.4f | same room IoU %.4f MAE %.4f" %
-          (step, iou, mae, iou_r, mae_r), flush=True)
+    iou, mae, per = evaluate(net, held)
+    iou_r, mae_r, _ = evaluate(net, held_room)
+    print("final step %d: held-out people IoU %.4f MAE %.4f per person %.4f | "
+          "same room IoU %.4f MAE %.4f" % (step, iou, mae, per, iou_r, mae_r), flush=True)
     print("done", flush=True)
     os._exit(0)
 
