@@ -2,7 +2,7 @@
 """Evaluates the person model on the held-out people and on human masks.
 
   /usr/bin/python3 tools/train/evaluate.py --engine BUILD/tools/model_eval/model_eval
-  /usr/bin/python3 tools/train/evaluate.py --torch tools/model/weights/person_v1.vqm
+  /usr/bin/python3 tools/train/evaluate.py --torch tools/model/weights/person_v2.vqm
 
 With --engine the mattes come from the COMPILED C++ engine (the model that
 is compiled into that build); --torch runs the PyTorch reference on a
@@ -185,6 +185,9 @@ def main():
         pick += sorted(set([idx[0], idx[len(idx) // 2]]))[:2 if len(idx) > 4 else 1]
     sheet_items = [held[i] for i in pick] + [room[0], room[len(room) // 2]]
     sheet_masks = [masks[i] for i in pick] + [masks_room[0], masks_room[len(room) // 2]]
+    # And the photos with human-drawn masks.
+    sheet_items += [(dict(group="labelme:" + name), img, None) for (name, _), img in zip(truth, sq)]
+    sheet_masks += list(pm)
     contact_sheet(os.path.join(out_dir, "contact_sheet.png"), sheet_items, sheet_masks, bg, n=len(sheet_items))
 
     with open(os.path.join(out_dir, "report.json"), "w") as f:
