@@ -290,8 +290,6 @@ class Composer:
             img, lab = self._mosaic(r, W, H)
         else:
             img, lab = self._content(r, W, H)
-        img = np.asarray(img, np.float32)
-        lab = np.asarray(lab, np.float32)
         # Whole-frame geometry: small rotation and zoom.
         if r.random() < 0.5:
             ang = r.uniform(-10, 10)

@@ -77,6 +77,13 @@ def evaluate(net, held, batch=32):
     return float(np.mean(ious)), float(np.mean(maes)), float(np.mean(per))
 
 
+def report(tag, net, step, held, held_room):
+    iou, mae, per = evaluate(net, held)
+    iou_r, mae_r, _ = evaluate(net, held_room)
+    print("%s step %d: held-out people IoU %.4f MAE %.4f per person %.4f | "
+          "same room IoU %.4f MAE %.4f" % (tag, step, iou, mae, per, iou_r, mae_r), flush=True)
+
+
 def export(net, path):
     ent = net.export_entries()
     # Round to half and check the range the engine can hold.
@@ -174,10 +181,7 @@ def main():
             print("step %d loss %.4f lr %.2e %.1f img/s ETA %dm%02ds" %
                   (step, loss_avg, lr, rate, eta // 60, eta % 60), flush=True)
         if now - t_eval > 600 or spent >= total:
-            iou, mae, per = evaluate(net, held)
-            iou_r, mae_r, _ = evaluate(net, held_room)
-            print("eval step %d: held-out people IoU %.4f MAE %.4f per person %.4f | "
-                  "same room IoU %.4f MAE %.4f" % (step, iou, mae, per, iou_r, mae_r), flush=True)
+            report("eval", net, step, held, held_room)
             t_eval = time.time()
             t_last += t_eval - now   # evaluation time is not training time
         if time.time() - t_ckpt > 180:
@@ -191,10 +195,7 @@ def main():
                     images=images), ckpt_path)
     net.eval()
     export(net, os.path.join(run, "person_final.vqm"))
-    iou, mae, per = evaluate(net, held)
-    iou_r, mae_r, _ = evaluate(net, held_room)
-    print("final step %d: held-out people IoU %.4f MAE %.4f per person %.4f | "
-          "same room IoU %.4f MAE %.4f" % (step, iou, mae, per, iou_r, mae_r), flush=True)
+    report("final", net, step, held, held_room)
     print("done", flush=True)
     os._exit(0)
 
