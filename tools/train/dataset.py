@@ -6,7 +6,6 @@ Each sample is drawn from a random generator seeded by (seed, index), so a
 frame can be reproduced from its index.
 """
 import json
-import math
 import os
 
 import cv2
@@ -212,6 +211,38 @@ class Composer:
         lab = label[ya:yb, xa:xb]
         label[ya:yb, xa:xb] = a[..., 0] + (1 - a[..., 0]) * lab
 
+    def _occlude(self, r, img, lab, W, H):
+        """Something in front of the people: a table edge, a sofa arm, a
+        monitor. A piece of a background, cut to a rounded shape, over a
+        side or the bottom of the scene; it is background in the label."""
+        bg = self.bgs[r.integers(len(self.bgs))]
+        ow, oh = int(W * r.uniform(0.15, 0.6)), int(H * r.uniform(0.1, 0.45))
+        x, y, cw, ch = self._crop_to(bg, ow / oh, r, r.uniform(0.2, 0.6))
+        piece = cv2.resize(bg[y:y + ch, x:x + cw], (ow, oh), interpolation=cv2.INTER_AREA)
+        shape = np.zeros((oh, ow), np.float32)
+        if r.random() < 0.5:
+            cv2.ellipse(shape, (ow // 2, oh // 2), (ow // 2, oh // 2), 0, 0, 360, 1.0, -1)
+        else:
+            rad = int(min(ow, oh) * r.uniform(0.05, 0.3))
+            cv2.rectangle(shape, (rad, 0), (ow - 1 - rad, oh - 1), 1.0, -1)
+            cv2.rectangle(shape, (0, rad), (ow - 1, oh - 1 - rad), 1.0, -1)
+            for cx, cy in ((rad, rad), (ow - 1 - rad, rad), (rad, oh - 1 - rad), (ow - 1 - rad, oh - 1 - rad)):
+                cv2.circle(shape, (cx, cy), rad, 1.0, -1)
+        shape = cv2.GaussianBlur(shape, (0, 0), r.uniform(0.5, 1.5))
+        side = r.integers(3)
+        if side == 0:      # from the bottom
+            x0, y0 = int(r.uniform(-0.2 * ow, W - 0.8 * ow)), H - int(oh * r.uniform(0.6, 1.0))
+        else:              # from the left or the right
+            y0 = int(r.uniform(0.2 * H, H - 0.6 * oh))
+            x0 = -int(ow * r.uniform(0.0, 0.4)) if side == 1 else W - int(ow * r.uniform(0.6, 1.0))
+        xa, ya, xb, yb = max(0, x0), max(0, y0), min(W, x0 + ow), min(H, y0 + oh)
+        if xb <= xa or yb <= ya:
+            return
+        a = shape[ya - y0:yb - y0, xa - x0:xb - x0]
+        img[ya:yb, xa:xb] = a[..., None] * piece[ya - y0:yb - y0, xa - x0:xb - x0] + \
+            (1 - a[..., None]) * img[ya:yb, xa:xb]
+        lab[ya:yb, xa:xb] *= 1 - a
+
     def _real(self, r, W, H):
         p = self.close_p if r.random() < 0.25 else self.any_p
         it, im, m = self.people[r.choice(len(self.people), p=p)]
@@ -264,6 +295,8 @@ class Composer:
         near = r.random() < 0.45
         for k in range(n):
             self._paste(r, img, lab, W, H, big=near and ((k == n - 1) or r.random() < 0.3))
+        if n and r.random() < 0.2:
+            self._occlude(r, img, lab, W, H)
         return img, lab
 
     def _mosaic(self, r, W, H):
