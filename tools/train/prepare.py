@@ -341,13 +341,15 @@ def main():
     os.makedirs(os.path.join(DATA, "samples"), exist_ok=True)
     c = collect()
     print("samples:", len(c.items))
-    mattes = run_teacher(c.images)
+    # The teacher labels every image whose label was not made while collecting.
+    need = [i for i, it in enumerate(c.items) if it["id"] not in c.labels]
+    mattes = dict(zip(need, run_teacher([c.images[i] for i in need])))
     kept = []
-    for it, img, m in zip(c.items, c.images, mattes):
+    for i, (it, img) in enumerate(zip(c.items, c.images)):
         h, w = img.shape[:2]
         mm = c.labels.get(it["id"])
         if mm is None:
-            mm = cv2.resize(m, (w, h), interpolation=cv2.INTER_LINEAR)
+            mm = cv2.resize(mattes[i], (w, h), interpolation=cv2.INTER_LINEAR)
         box = c.faces_in.get(it["id"])
         if box is not None and mm[box[1]:box[3], box[0]:box[2]].mean() < 0.35 * 255:
             # The face detector fired on something the teacher sees no person
