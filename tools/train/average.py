@@ -9,7 +9,7 @@ the mean of the statistics, so they are measured again on training frames
 (each BatchNorm's running mean and variance over all of them, with equal
 weight per batch) before the export folds them.
 
-  /usr/bin/python3 tools/train/average.py --out OUT.vqm CKPT [CKPT ...]
+  /usr/bin/python3 tools/train/average.py --out OUT.vqm [--save-ckpt OUT.pt] CKPT [CKPT ...]
 """
 import argparse
 import os
@@ -56,6 +56,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", default="/work/train-work")
     ap.add_argument("--out", required=True, help="manifest to write")
+    ap.add_argument("--save-ckpt", help="also write the mean as a checkpoint that train.py --init can start from")
     ap.add_argument("--frames", type=int, default=2048, help="training frames for the BatchNorm statistics")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--mosaic", type=float, default=0.0)
@@ -72,6 +73,8 @@ def main():
     frames = [comp.frame(i)[0] for i in range(args.frames)]
     n = measure_bn(net, frames)
     train.export(net, args.out)
+    if args.save_ckpt:
+        torch.save(dict(model=net.state_dict()), args.save_ckpt)
     print("mean of %d checkpoints, %d BatchNorms measured on %d frames -> %s"
           % (len(args.ckpt), n, len(frames), args.out))
     train.report("averaged", net, 0, dataset.held_out(args.work, ("test",)),

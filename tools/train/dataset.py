@@ -36,6 +36,49 @@ def squash(img, size=SIZE, interp=cv2.INTER_AREA):
     return cv2.resize(img, (size, size), interpolation=interp)
 
 
+def _recolour(r, img, m, p=0.5):
+    """Other clothes: the non-skin part of the people (matte m, 0..255) gets
+    another hue, saturation and brightness, one for the upper and one for
+    the lower part. With so few people photographed, a network would
+    otherwise learn their jumpers."""
+    if r.random() >= p:
+        return img
+    u8 = np.clip(img, 0, 255).astype(np.uint8)
+    ycc = cv2.cvtColor(u8, cv2.COLOR_BGR2YCrCb)
+    cr, cb = ycc[..., 1], ycc[..., 2]
+    skin = (cr >= 133) & (cr <= 173) & (cb >= 77) & (cb <= 127)
+    h, w = m.shape
+    wt = cv2.GaussianBlur(((m > 128) & ~skin).astype(np.float32), (0, 0), 1.5)
+    lower = np.broadcast_to((np.arange(h, dtype=np.float32)[:, None] > r.uniform(0.3, 0.8) * h), (h, w))
+    lower = cv2.GaussianBlur(lower.astype(np.float32), (0, 0), max(1.0, 0.02 * h))
+    hsv = cv2.cvtColor(u8, cv2.COLOR_BGR2HSV).astype(np.float32)
+    parts = []
+    for _ in range(2):
+        sat_add = r.uniform(0, 70) if r.random() < 0.5 else 0.0
+        x = np.stack([(hsv[..., 0] + r.uniform(0, 180)) % 180,
+                      np.clip(hsv[..., 1] * r.uniform(0.5, 1.6) + sat_add, 0, 255),
+                      np.clip(hsv[..., 2] * r.uniform(0.7, 1.3), 0, 255)], -1)
+        parts.append(cv2.cvtColor(x.astype(np.uint8), cv2.COLOR_HSV2BGR).astype(np.float32))
+    new = parts[0] * (1 - lower[..., None]) + parts[1] * lower[..., None]
+    out = img.astype(np.float32) * (1 - wt[..., None]) + new * wt[..., None]
+    return out.astype(img.dtype) if img.dtype == np.uint8 else out
+
+
+def _bend(r, img, m):
+    """Another pose: the cut-out person warped by a smooth random field of
+    a few per cent of its size (matte warped alike)."""
+    h, w = m.shape
+    amp = r.uniform(0.01, 0.04) * max(h, w)
+    dx = cv2.resize(r.normal(0, 1, (3, 3)).astype(np.float32), (w, h), interpolation=cv2.INTER_CUBIC) * amp
+    dy = cv2.resize(r.normal(0, 1, (3, 3)).astype(np.float32), (w, h), interpolation=cv2.INTER_CUBIC) * amp
+    xs, ys = np.meshgrid(np.arange(w, dtype=np.float32), np.arange(h, dtype=np.float32))
+    mx, my = xs + dx, ys + dy
+    # Replicated borders: a person cut off by the crop stays cut off there.
+    img = cv2.remap(np.ascontiguousarray(img), mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    m = cv2.remap(np.ascontiguousarray(m), mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    return img, m
+
+
 class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
@@ -176,7 +219,12 @@ class Composer:
         s = rel * H / ph0
         if t_l and t_r:
             s = max(s, W / pw0)
-        pw, ph = max(8, int(pw0 * s)), max(8, int(ph0 * s))
+        # People are broader or slimmer than the few that were photographed
+        # (and a squashed wide frame makes everybody slimmer).
+        aspect = np.exp(r.uniform(np.log(0.8), np.log(1.25)))
+        pw, ph = max(8, int(pw0 * s * aspect)), max(8, int(ph0 * s))
+        if t_l and t_r:
+            pw = max(pw, W)
         if t_l and t_r:
             x0 = int(_between(r, W - pw, 0))
         elif t_l:
@@ -196,6 +244,9 @@ class Composer:
         pm = cv2.resize(m, (pw, ph), interpolation=cv2.INTER_LINEAR)
         if flip:
             pim, pm = pim[:, ::-1], pm[:, ::-1]
+        if r.random() < 0.3:
+            pim, pm = _bend(r, pim, pm)
+        pim = _recolour(r, pim, pm)
         # Per-person colour change so that pasted people do not all share one look.
         # Kept mild: a pasted person must not be findable by colour alone.
         gain = r.uniform(0.85, 1.15) * r.uniform(0.95, 1.05, 3)
@@ -251,6 +302,8 @@ class Composer:
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
         if r.random() < 0.5:
             img, lab = img[:, ::-1], lab[:, ::-1]
+        if r.random() < 0.4:
+            img = _recolour(r, np.ascontiguousarray(img), lab)
         return img.astype(np.float32), lab.astype(np.float32) / 255.0
 
     @staticmethod
