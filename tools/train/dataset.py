@@ -61,7 +61,7 @@ def _recolour(r, img, m, p=0.5):
         parts.append(cv2.cvtColor(x.astype(np.uint8), cv2.COLOR_HSV2BGR).astype(np.float32))
     new = parts[0] * (1 - lower[..., None]) + parts[1] * lower[..., None]
     out = img.astype(np.float32) * (1 - wt[..., None]) + new * wt[..., None]
-    return out.astype(img.dtype) if img.dtype == np.uint8 else out
+    return out.astype(img.dtype)
 
 
 def _bend(r, img, m):
@@ -225,7 +225,6 @@ class Composer:
         pw, ph = max(8, int(pw0 * s * aspect)), max(8, int(ph0 * s))
         if t_l and t_r:
             pw = max(pw, W)
-        if t_l and t_r:
             x0 = int(_between(r, W - pw, 0))
         elif t_l:
             x0 = -int(r.uniform(0, 0.25) * pw)
@@ -302,8 +301,7 @@ class Composer:
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
         if r.random() < 0.5:
             img, lab = img[:, ::-1], lab[:, ::-1]
-        if r.random() < 0.4:
-            img = _recolour(r, np.ascontiguousarray(img), lab)
+        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2)
         return img.astype(np.float32), lab.astype(np.float32) / 255.0
 
     @staticmethod
