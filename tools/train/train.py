@@ -13,6 +13,7 @@ and from time to time IoU on the held-out people.
 import argparse
 import math
 import os
+import shutil
 import sys
 import time
 
@@ -111,6 +112,8 @@ def main():
                     help="sampling weight of whole photographs against clip frames and crops")
     ap.add_argument("--scene-weight", type=float, default=1.0,
                     help="further weight of photos of groups and of people far from the camera")
+    ap.add_argument("--keep", action="store_true",
+                    help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -188,6 +191,8 @@ def main():
             torch.save(dict(model=net.state_dict(), opt=opt.state_dict(), step=step, spent=spent,
                             images=images), ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
+            if args.keep:
+                shutil.copyfile(ckpt_path, os.path.join(run, "ckpt_%06d.pt" % step))
             export(net, os.path.join(run, "person_latest.vqm"))
             t_ckpt = time.time()
             t_last = t_ckpt
