@@ -2,7 +2,7 @@
 """Evaluates the person model on the held-out people and on human masks.
 
   /usr/bin/python3 tools/train/evaluate.py --engine BUILD/tools/model_eval/model_eval
-  /usr/bin/python3 tools/train/evaluate.py --torch tools/model/weights/person_v5.vqm
+  /usr/bin/python3 tools/train/evaluate.py --torch tools/model/weights/person_v6.vqm
 
 With --engine the mattes come from the COMPILED C++ engine (the model that
 is compiled into that build); --torch runs the PyTorch reference on a
