@@ -7,6 +7,16 @@
 # built library against.
 set(VQ_EXTENSION_EXPORTS ${CMAKE_BINARY_DIR}/velqo_segmentation_extension.exports)
 if(WIN32)
+  # The host's core library and SDK are DLLs of their own beside the
+  # extension, as on the host's machine, so their stand-ins are too.
+  foreach(t velqo_core velqo_rtc_sdk)
+    if(TARGET ${t})
+      get_target_property(_vq_type ${t} TYPE)
+      if(NOT _vq_type STREQUAL "SHARED_LIBRARY")
+        message(FATAL_ERROR "${t} is a ${_vq_type}: on Windows the host stand-ins must be DLLs (add_library(${t} SHARED ...))")
+      endif()
+    endif()
+  endforeach()
   set_target_properties(velqo_segmentation_extension PROPERTIES PREFIX "" IMPORT_PREFIX "")
   file(STRINGS ${VQ_LIBPNG_SYMBOLS} _vq_png_symbols REGEX "^_?png_[A-Za-z0-9_]+$")
   list(TRANSFORM _vq_png_symbols REPLACE "^_" "")

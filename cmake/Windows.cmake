@@ -5,6 +5,11 @@
 # mingw hides M_PI and friends under strict C++17 unless asked for them.
 add_compile_definitions(_USE_MATH_DEFINES)
 
+# DLLs are named without the "lib" of Unix libraries
+# (velqo_segmentation_extension.dll).
+set(CMAKE_SHARED_LIBRARY_PREFIX "")
+set(CMAKE_SHARED_MODULE_PREFIX "")
+
 # Programs and DLLs side by side, so a test finds the DLLs it links (the host
 # stand-ins) beside itself, under Wine as on Windows.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
