@@ -9,7 +9,7 @@
 # in parallel. No X display is used and Wine's own diagnostics are silenced:
 # the program's output and exit code are what the caller sees.
 set -eu
-WINEPREFIX="$1"
+WINEPREFIX="$(realpath -m "$1")"
 shift
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 unset DISPLAY
