@@ -7,7 +7,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -28,6 +30,21 @@ inline int dup2Fd(int from, int to) { return dup2(from, to); }
 inline int openNull() { return open(kNullDevice, O_WRONLY); }
 inline int closeFd(int fd) { return close(fd); }
 inline int fileNo(FILE* f) { return fileno(f); }
+#endif
+
+// Loading a shared library (a DLL on Windows) and finding a function in it.
+#ifdef _WIN32
+using LibraryHandle = HMODULE;
+inline LibraryHandle loadLibrary(const char* path) { return LoadLibraryA(path); }
+inline void* findSymbol(LibraryHandle lib, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(lib, name));
+}
+inline bool freeLibrary(LibraryHandle lib) { return FreeLibrary(lib) != 0; }
+#else
+using LibraryHandle = void*;
+inline LibraryHandle loadLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+inline void* findSymbol(LibraryHandle lib, const char* name) { return dlsym(lib, name); }
+inline bool freeLibrary(LibraryHandle lib) { return dlclose(lib) == 0; }
 #endif
 
 // Sends what is written to standard output to the null device for as long
