@@ -237,6 +237,28 @@ inline void MedianAddRow(MedianGroup& g, const uint8_t* row, int32_t columns, in
   }
 }
 
+// Slides every column of the group down (or up) by one row: the values of
+// `leaving` go out and those of `entering` come in. Equal pairs cancel and
+// are skipped, which in the flat areas of a matte is most of them.
+inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t* entering,
+                          int32_t columns, int32_t window) {
+  if (leaving == entering) return;
+  for (int32_t j = 0; j < columns; ++j) {
+    const uint8_t* out = leaving + j;
+    const uint8_t* in = entering + j;
+    uint16_t* coarse = g.coarse[j];
+    uint16_t* fine = g.fine[j];
+    for (int32_t k = 0; k < window; ++k) {
+      const uint8_t a = out[k], b = in[k];
+      if (a == b) continue;
+      --coarse[a >> 4];
+      --fine[a];
+      ++coarse[b >> 4];
+      ++fine[b];
+    }
+  }
+}
+
 inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
   const uint16_t* coarse = g.coarse[j];
   int32_t count = 0;
@@ -276,8 +298,7 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
     for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
-    MedianAddRow(g, row(r - step * n), columns, window, -1);
-    MedianAddRow(g, row(next + step * n), columns, window, 1);
+    MedianMoveRow(g, row(r - step * n), row(next + step * n), columns, window);
     r = next;
   }
 }
@@ -299,12 +320,15 @@ void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
   if (width <= 0 || height <= 0) return;
   const int64_t n = static_cast<int64_t>(width) * height;
   if (out != cur) std::memcpy(out, cur, static_cast<size_t>(n));
+  // Both blends are the same two products and a sum with coefficients chosen
+  // per pixel, so the loop carries no branch on the data.
   for (int64_t i = 0; i < n; ++i) {
-    if (!valid[i]) continue;
-    const double t = tracked[i];
-    const double c = cur[i];
-    const double v = static_cast<double>(weights[i]) < 0.1 ? t * 0.7 + c * 0.3 : t * 0.1 + c * 0.9;
-    out[i] = static_cast<uint8_t>(v);
+    const bool still = static_cast<double>(weights[i]) < 0.1;
+    const double kt = still ? 0.7 : 0.1;
+    const double kc = still ? 0.3 : 0.9;
+    const uint8_t c = cur[i];
+    const double v = static_cast<double>(tracked[i]) * kt + static_cast<double>(c) * kc;
+    out[i] = valid[i] ? static_cast<uint8_t>(v) : c;
   }
 }
 
