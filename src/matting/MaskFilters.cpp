@@ -217,60 +217,70 @@ void GaussianBlurImpl(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t w
 // ---- Median -------------------------------------------------------------
 
 // Up to four output columns with coarse and fine histograms over their
-// window x window neighbourhoods.
+// window x window neighbourhoods. The four columns' counts of one bin sit in
+// the four 16-bit lanes of one 64-bit word (lane j = column j of the group),
+// so a source value is counted into every column whose window holds it with
+// one addition per histogram. Counts stay within 0 .. 255 * 255 and a value
+// is only ever removed from lanes it was added to, so no lane carries or
+// borrows into the next.
 struct MedianGroup {
-  uint16_t coarse[4][16];
-  uint16_t fine[4][256];
+  uint64_t coarse[16];
+  uint64_t fine[256];
+  // lanes[t]: one in the lane of every column whose window holds the value at
+  // offset t of a source row (relative to the group's first column).
+  uint64_t lanes[4 + 255];
+  int32_t span;  // offsets 0 .. span - 1 are read from each row
 };
 
-inline void MedianAddRow(MedianGroup& g, const uint8_t* row, int32_t columns, int32_t window,
-                         int32_t delta) {
-  for (int32_t j = 0; j < columns; ++j) {
-    const uint8_t* p = row + j;
-    uint16_t* coarse = g.coarse[j];
-    uint16_t* fine = g.fine[j];
-    for (int32_t k = 0; k < window; ++k) {
-      const uint8_t v = p[k];
-      coarse[v >> 4] = static_cast<uint16_t>(coarse[v >> 4] + delta);
-      fine[v] = static_cast<uint16_t>(fine[v] + delta);
-    }
+void MedianGroupSetup(MedianGroup& g, int32_t columns, int32_t window) {
+  std::memset(g.coarse, 0, sizeof(g.coarse));
+  std::memset(g.fine, 0, sizeof(g.fine));
+  g.span = columns + window - 1;
+  for (int32_t t = 0; t < g.span; ++t) {
+    uint64_t m = 0;
+    for (int32_t j = 0; j < columns; ++j)
+      if (t >= j && t < j + window) m |= uint64_t{1} << (16 * j);
+    g.lanes[t] = m;
+  }
+}
+
+inline void MedianAddRow(MedianGroup& g, const uint8_t* row) {
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t v = row[t];
+    g.coarse[v >> 4] += g.lanes[t];
+    g.fine[v] += g.lanes[t];
   }
 }
 
 // Slides every column of the group down (or up) by one row: the values of
 // `leaving` go out and those of `entering` come in. Equal pairs cancel and
 // are skipped, which in the flat areas of a matte is most of them.
-inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t* entering,
-                          int32_t columns, int32_t window) {
+inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t* entering) {
   if (leaving == entering) return;
-  for (int32_t j = 0; j < columns; ++j) {
-    const uint8_t* out = leaving + j;
-    const uint8_t* in = entering + j;
-    uint16_t* coarse = g.coarse[j];
-    uint16_t* fine = g.fine[j];
-    for (int32_t k = 0; k < window; ++k) {
-      const uint8_t a = out[k], b = in[k];
-      if (a == b) continue;
-      --coarse[a >> 4];
-      --fine[a];
-      ++coarse[b >> 4];
-      ++fine[b];
-    }
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t a = leaving[t], b = entering[t];
+    if (a == b) continue;
+    const uint64_t m = g.lanes[t];
+    g.coarse[a >> 4] -= m;
+    g.fine[a] -= m;
+    g.coarse[b >> 4] += m;
+    g.fine[b] += m;
   }
 }
 
 inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
-  const uint16_t* coarse = g.coarse[j];
+  const int32_t shift = 16 * j;
   int32_t count = 0;
   int32_t bin = 0;
   for (; bin < 15; ++bin) {
-    if (count + coarse[bin] > rank) break;
-    count += coarse[bin];
+    const int32_t k = static_cast<int32_t>((g.coarse[bin] >> shift) & 0xFFFF);
+    if (count + k > rank) break;
+    count += k;
   }
-  const uint16_t* fine = g.fine[j] + bin * 16;
+  const uint64_t* fine = g.fine + bin * 16;
   int32_t v = 0;
   for (; v < 15; ++v) {
-    count += fine[v];
+    count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
     if (count > rank) break;
   }
   return static_cast<uint8_t>(bin * 16 + v);
@@ -287,18 +297,18 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
   const int32_t n = window / 2;
   const int32_t rank = window * window / 2;
   MedianGroup g;
-  std::memset(&g, 0, sizeof(g));
+  MedianGroupSetup(g, columns, window);
   const uint8_t* base = src + c0;
   auto row = [&](int32_t r) { return base + static_cast<int64_t>(ClampRow(r, height)) * srcStride; };
   const int32_t step = down ? 1 : -1;
   int32_t r = down ? 0 : height - 1;
-  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d), columns, window, 1);
+  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d));
   for (;;) {
     uint8_t* out = dst + static_cast<int64_t>(r) * width + c0;
     for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
-    MedianMoveRow(g, row(r - step * n), row(next + step * n), columns, window);
+    MedianMoveRow(g, row(r - step * n), row(next + step * n));
     r = next;
   }
 }
