@@ -23,11 +23,6 @@ inline int32_t Reflect101(int32_t i, int32_t n) {
   return i;
 }
 
-inline __m128i LoadBytesAsWords(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                           _mm_setzero_si128());
-}
-
 // ---- 3x3 smoothing ------------------------------------------------------
 
 void SmoothRowScalar(const uint8_t* x, int16_t* hrow, int32_t width, int32_t from, int32_t to) {
