@@ -263,22 +263,36 @@ inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t*
   }
 }
 
-inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
-  const int32_t shift = 16 * j;
-  int32_t count = 0;
-  int32_t bin = 0;
-  for (; bin < 15; ++bin) {
-    const int32_t k = static_cast<int32_t>((g.coarse[bin] >> shift) & 0xFFFF);
-    if (count + k > rank) break;
-    count += k;
+// Medians of all the group's columns. The coarse bins are scanned for the
+// four columns at once: a column's bin is the number of whole bins whose
+// running count stays at or below the rank, found without a branch; the fine
+// bins of that bin are then scanned column by column.
+inline void MedianFind(const MedianGroup& g, int32_t columns, int32_t rank, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rankv = _mm_set1_epi16(static_cast<int16_t>(rank));
+  __m128i cum = zero, below = zero, bins = zero;
+  for (int32_t bin = 0; bin < 15; ++bin) {
+    const __m128i k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.coarse + bin));
+    cum = _mm_add_epi16(cum, k);  // at most 255 * 255: no lane wraps
+    const __m128i whole = _mm_cmpeq_epi16(_mm_subs_epu16(cum, rankv), zero);  // cum <= rank
+    bins = _mm_sub_epi16(bins, whole);
+    below = _mm_add_epi16(below, _mm_and_si128(whole, k));
   }
-  const uint64_t* fine = g.fine + bin * 16;
-  int32_t v = 0;
-  for (; v < 15; ++v) {
-    count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
-    if (count > rank) break;
+  alignas(16) uint16_t binOf[8], countBelow[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(binOf), bins);
+  _mm_store_si128(reinterpret_cast<__m128i*>(countBelow), below);
+  for (int32_t j = 0; j < columns; ++j) {
+    const int32_t shift = 16 * j;
+    const int32_t bin = binOf[j];
+    const uint64_t* fine = g.fine + bin * 16;
+    int32_t count = countBelow[j];
+    int32_t v = 0;
+    for (; v < 15; ++v) {
+      count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
+      if (count > rank) break;
+    }
+    out[j] = static_cast<uint8_t>(bin * 16 + v);
   }
-  return static_cast<uint8_t>(bin * 16 + v);
 }
 
 inline int32_t ClampRow(int32_t r, int32_t height) {
@@ -300,7 +314,7 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
   for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d));
   for (;;) {
     uint8_t* out = dst + static_cast<int64_t>(r) * width + c0;
-    for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
+    MedianFind(g, columns, rank, out);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
     MedianMoveRow(g, row(r - step * n), row(next + step * n));
