@@ -30,9 +30,6 @@ bool copyBias(Tensor* bias, float* dst, int32_t count) {
   return true;
 }
 
-namespace {
-
-// Checks the layer's tensors and parameters; touches no buffer.
 bool convShape(const core::Conv& L, ConvGeometry* g) {
   const Tensor* in;
   const Tensor* out;
@@ -63,52 +60,32 @@ bool convShape(const core::Conv& L, ConvGeometry* g) {
   return true;
 }
 
-// Buffers of one call: the input (converted from 8-bit when it has no float
-// buffer), the weight in `weightCode`, a padded bias copy and the output.
-class ConvBuffers {
- public:
-  ConvBuffers(core::Conv& L, ConvGeometry* g, int32_t weightCode, int32_t block)
-      : bias_(roundUpTo(g->outC, block < 8 ? 8 : block)) {
-    ok_ = acquire(L, g, weightCode);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
-    Tensor* in = L.inputs[0];
-    Tensor* out = L.outputs[0];
-    if (!bias_.ok()) return false;
-    const int64_t inCount = static_cast<int64_t>(g->inH) * g->inW * g->inC;
-    if (!in->floatData && in->byteData) {
-      input_ = new ScratchFloats(inCount);
-      if (!input_->ok()) return false;
-      normalizeU8(in->byteData, input_->get(), static_cast<size_t>(inCount), in->mean[0], in->scale[0]);
-      g->in = input_->get();
-    } else {
-      g->in = in->data(kLayoutNHWC);
-      if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant || in->elementCount() < inCount) {
-        return false;
-      }
+bool ConvBuffers::acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
+  Tensor* in = L.inputs[0];
+  Tensor* out = L.outputs[0];
+  if (!bias_.ok()) return false;
+  const int64_t inCount = static_cast<int64_t>(g->inH) * g->inW * g->inC;
+  if (!in->floatData && in->byteData) {
+    input_ = new ScratchFloats(inCount);
+    if (!input_->ok()) return false;
+    normalizeU8(in->byteData, input_->get(), static_cast<size_t>(inCount), in->mean[0], in->scale[0]);
+    g->in = input_->get();
+  } else {
+    g->in = in->data(kLayoutNHWC);
+    if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant || in->elementCount() < inCount) {
+      return false;
     }
-    g->weight = L.weight->data(weightCode);
-    if (!g->weight || L.weight->layout != weightCode || L.weight->layoutVariant) return false;
-    if (!copyBias(L.bias, bias_.get(), g->outC)) return false;
-    g->bias = bias_.get();
-    g->out = out->data(kLayoutNHWC);
-    if (!g->out || out->layout != kLayoutNHWC || out->layoutVariant) return false;
-    return true;
   }
+  g->weight = L.weight->data(weightCode);
+  if (!g->weight || L.weight->layout != weightCode || L.weight->layoutVariant) return false;
+  if (!copyBias(L.bias, bias_.get(), g->outC)) return false;
+  g->bias = bias_.get();
+  g->out = out->data(kLayoutNHWC);
+  if (!g->out || out->layout != kLayoutNHWC || out->layoutVariant) return false;
+  return true;
+}
 
- public:
-  ~ConvBuffers() { delete input_; }
-  ConvBuffers(const ConvBuffers&) = delete;
-  ConvBuffers& operator=(const ConvBuffers&) = delete;
-
- private:
-  ScratchFloats bias_;
-  ScratchFloats* input_ = nullptr;
-  bool ok_ = false;
-};
+namespace {
 
 // ------------------------------------------------------------------ general
 

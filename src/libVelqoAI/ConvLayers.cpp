@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Net.h"
+#include "impl_x86/X86Conv.h"
 
 namespace {
 
@@ -382,9 +383,27 @@ namespace x86 {
 
 Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : simd::Conv(param, blobs, weights) {}
 
-// The hand-scheduled AVX+FMA kernels are not built yet, so every layer goes
-// straight to the SSE kernels.
-bool Conv::forward(core::RunEnv& env) { return simd::Conv::forward(env); }
+bool Conv::forward(core::RunEnv& env) {
+  if (!env.halfPrecision) {
+    const HandConvKernel k = handConvChoice(*this);
+    if (k != HandConvKernel::None) return runHandConvKernel(*this, k);
+  }
+  return simd::Conv::forward(env);
+}
+
+int32_t handScheduledConvCount(const std::vector<Layer*>& layers) {
+  int32_t count = 0;
+  for (Layer* layer : layers) {
+    auto* conv = dynamic_cast<Conv*>(layer);
+    if (conv && conv->type == "Conv" && handConvChoice(*conv) != HandConvKernel::None) ++count;
+  }
+  return count;
+}
+
+const char* Conv::handKernelName() const {
+  const HandConvKernel k = handConvChoice(*this);
+  return k == HandConvKernel::None ? nullptr : handConvKernelName(k);
+}
 
 DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : simd::DeConv(param, blobs, weights) {}

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Layer.h"
 #include "ModelTables.h"
@@ -286,12 +287,15 @@ class GRU : public core::GRU {
 
 namespace x86 {
 
-// Will offer the layer to the hand-scheduled AVX+FMA kernels first; until
-// they exist every layer runs the simd kernels.
+// Offers the layer to the hand-scheduled AVX+FMA kernels first (when the
+// processor has AVX and FMA and the layer meets every assumption of the
+// kernel the rules pick); otherwise runs the simd kernels.
 class Conv : public simd::Conv {
  public:
   Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+  // Name of the hand-scheduled kernel this layer takes, or null.
+  const char* handKernelName() const;
 };
 
 class DeConv : public simd::DeConv {
@@ -299,6 +303,10 @@ class DeConv : public simd::DeConv {
   DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
 };
+
+// How many "Conv" layers of `layers` take a hand-scheduled kernel on this
+// processor (their shapes must have been prepared).
+int32_t handScheduledConvCount(const std::vector<Layer*>& layers);
 
 class DepthwiseConv : public simd::DepthwiseConv {
  public:
