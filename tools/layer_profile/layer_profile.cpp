@@ -139,14 +139,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Whole inferences, for the total.
-  std::vector<double> whole;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    net->inferMask(px.data(), mask.data(), side, side);
-    whole.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-
   // Layer by layer: the same loop as Net::run, each forward timed.
   const size_t n = net->layers.size();
   std::vector<std::vector<double>> times(n);
@@ -158,6 +150,14 @@ int main(int argc, char** argv) {
       layer->forward(*net->env);
       times[d].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+  }
+
+  // Whole inferences, for the total (after the layer loop, so both run warm).
+  std::vector<double> whole;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    net->inferMask(px.data(), mask.data(), side, side);
+    whole.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 
   std::vector<Row> rows;

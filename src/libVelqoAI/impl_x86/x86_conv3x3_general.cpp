@@ -117,22 +117,45 @@ VQ_AVX_FMA void six4(const ConvGeometry& g, int32_t ox, int32_t x0, int32_t step
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, 4, O);
     const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 4;
-    __m128 acc[6];
-    const __m128 b = _mm_loadu_ps(g.bias + start);
-    for (int p = 0; p < 6; ++p) acc[p] = b;
+    __m128 a0, a1, a2, a3, a4, a5;
+    a0 = a1 = a2 = a3 = a4 = a5 = _mm_loadu_ps(g.bias + start);
     for (int32_t ky = ky0; ky < ky1; ++ky) {
-      const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow + static_cast<ptrdiff_t>(x0) * C;
+      // Tap kx of pixel p: row + p * pix + kx * tap.
+      const float* r0 = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow + static_cast<ptrdiff_t>(x0) * C;
+      const float* r1 = r0 + pix;
+      const float* r2 = r1 + pix;
+      const float* r3 = r2 + pix;
+      const float* r4 = r3 + pix;
+      const float* r5 = r4 + pix;
+      const float* wr = wb + static_cast<ptrdiff_t>(ky) * 3 * C * 4;
       for (int32_t ic = 0; ic < C; ++ic) {
-        for (int kx = 0; kx < 3; ++kx) {
-          const __m128 w = _mm_loadu_ps(wb + (static_cast<ptrdiff_t>(ky * 3 + kx) * C + ic) * 4);
-          for (int p = 0; p < 6; ++p) {
-            if (Left && p == 0 && kx == 0) continue;
-            if (Right && p == 5 && kx == 2) continue;
-            acc[p] = _mm_fmadd_ps(_mm_broadcast_ss(irow + p * pix + kx * tap + ic), w, acc[p]);
-          }
-        }
+        const __m128 w0 = _mm_loadu_ps(wr + static_cast<ptrdiff_t>(ic) * 4);
+        const __m128 w1 = _mm_loadu_ps(wr + (static_cast<ptrdiff_t>(C) + ic) * 4);
+        const __m128 w2 = _mm_loadu_ps(wr + (static_cast<ptrdiff_t>(2 * C) + ic) * 4);
+        // kx = 0
+        if (!Left) a0 = _mm_fmadd_ps(_mm_broadcast_ss(r0 + ic), w0, a0);
+        a1 = _mm_fmadd_ps(_mm_broadcast_ss(r1 + ic), w0, a1);
+        a2 = _mm_fmadd_ps(_mm_broadcast_ss(r2 + ic), w0, a2);
+        a3 = _mm_fmadd_ps(_mm_broadcast_ss(r3 + ic), w0, a3);
+        a4 = _mm_fmadd_ps(_mm_broadcast_ss(r4 + ic), w0, a4);
+        a5 = _mm_fmadd_ps(_mm_broadcast_ss(r5 + ic), w0, a5);
+        // kx = 1
+        a0 = _mm_fmadd_ps(_mm_broadcast_ss(r0 + tap + ic), w1, a0);
+        a1 = _mm_fmadd_ps(_mm_broadcast_ss(r1 + tap + ic), w1, a1);
+        a2 = _mm_fmadd_ps(_mm_broadcast_ss(r2 + tap + ic), w1, a2);
+        a3 = _mm_fmadd_ps(_mm_broadcast_ss(r3 + tap + ic), w1, a3);
+        a4 = _mm_fmadd_ps(_mm_broadcast_ss(r4 + tap + ic), w1, a4);
+        a5 = _mm_fmadd_ps(_mm_broadcast_ss(r5 + tap + ic), w1, a5);
+        // kx = 2
+        a0 = _mm_fmadd_ps(_mm_broadcast_ss(r0 + 2 * tap + ic), w2, a0);
+        a1 = _mm_fmadd_ps(_mm_broadcast_ss(r1 + 2 * tap + ic), w2, a1);
+        a2 = _mm_fmadd_ps(_mm_broadcast_ss(r2 + 2 * tap + ic), w2, a2);
+        a3 = _mm_fmadd_ps(_mm_broadcast_ss(r3 + 2 * tap + ic), w2, a3);
+        a4 = _mm_fmadd_ps(_mm_broadcast_ss(r4 + 2 * tap + ic), w2, a4);
+        if (!Right) a5 = _mm_fmadd_ps(_mm_broadcast_ss(r5 + 2 * tap + ic), w2, a5);
       }
     }
+    const __m128 acc[6] = {a0, a1, a2, a3, a4, a5};
     for (int p = 0; p < 6; ++p) {
       _mm_storeu_ps(orow + static_cast<ptrdiff_t>(ox + p) * O + start, Relu ? _mm_max_ps(acc[p], _mm_setzero_ps()) : acc[p]);
     }
