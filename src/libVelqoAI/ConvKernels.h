@@ -201,6 +201,10 @@ inline void columnSplit(const WindowGeometry& g, int32_t tapSpan, int32_t* L, in
 // of `g`; touches no buffer.
 bool convShape(const core::Conv& L, ConvGeometry* g);
 
+// The same for a convolution whose channels are split into G groups: the
+// weight holds (C_out, kh, kw, C_in / G) and G divides both channel counts.
+bool convShapeGrouped(const core::Conv& L, int32_t G, ConvGeometry* g);
+
 // Buffers of one convolution call: the input (converted from 8-bit when it
 // has no float buffer), the weight in `weightCode`, a bias copy padded to a
 // whole number of blocks of `block` (at least 8) floats, and the output.

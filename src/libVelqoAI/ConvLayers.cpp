@@ -358,9 +358,6 @@ DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
 DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : core::DepthwiseConv(param, blobs, weights) {}
 
-// The depthwise and grouped kernels are not built yet: report failure and
-// leave the output untouched.
-bool DepthwiseConv::forward(core::RunEnv&) { return false; }
 
 Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : core::Pooling(param, blobs, weights) {}
@@ -413,7 +410,18 @@ bool DeConv::forward(core::RunEnv& env) { return simd::DeConv::forward(env); }
 DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : simd::DepthwiseConv(param, blobs, weights) {}
 
-// The hand-scheduled depthwise kernels are not built yet either.
-bool DepthwiseConv::forward(core::RunEnv& env) { return simd::DepthwiseConv::forward(env); }
+bool DepthwiseConv::forward(core::RunEnv& env) {
+  if (!env.halfPrecision && weight && weight->n == group) {
+    const HandDepthwiseKernel k = handDepthwiseChoice(*this);
+    if (k != HandDepthwiseKernel::None) return runHandDepthwiseKernel(*this, k);
+  }
+  return simd::DepthwiseConv::forward(env);
+}
+
+const char* DepthwiseConv::handKernelName() const {
+  if (!weight || weight->n != group) return nullptr;
+  const HandDepthwiseKernel k = handDepthwiseChoice(*this);
+  return k == HandDepthwiseKernel::None ? nullptr : handDepthwiseKernelName(k);
+}
 
 }  // namespace x86

@@ -216,12 +216,53 @@ class DeConv : public core::DeConv {
   bool stride2(bool twoOutputs);
 };
 
-// The depthwise kernels are not built yet: forward returns false and writes
-// nothing.
+enum class DepthwisePath : int32_t {
+  None = 0,  // the layer cannot be computed
+  DepthwiseScalar,
+  Depthwise4,
+  Depthwise8,
+  Grouped4,
+  Grouped8,
+  GroupedScalar,
+};
+const char* depthwisePathName(DepthwisePath p);
+
+// Depthwise (group count = output channels, one filter per channel) and
+// grouped convolution. Every path applies the strides, pads and dilations;
+// a layer whose group count does not divide its channel counts, or whose
+// weight does not match them, is refused (false, nothing written).
 class DepthwiseConv : public core::DepthwiseConv {
  public:
   DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  // The selectors (wide step 16 with AVX and FMA, 8 otherwise): depthwise
+  // layers by their channel count, grouped ones by their output channels
+  // per group; groups whose channel count is not a multiple of 4 take the
+  // scalar grouped path.
+  bool selectAvx();
+  bool selectSse();
+  DepthwisePath pathForTable(bool avxTable) const;
+  DepthwisePath chosenPath(const core::RunEnv& env) const;
+  bool runPath(DepthwisePath p);
+
+  bool depthwiseScalar();
+  bool depthwise4();
+  bool depthwise8();
+  bool grouped4();
+  bool grouped8();
+  bool groupedScalar();
+
+ protected:
+  // Column workers: output columns of row `oy` from *cursor up to `limit`,
+  // every tap clipped to the input.
+  void depthwise4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void depthwise8Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void grouped4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void grouped8Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+
+ private:
+  bool blockedPath(int32_t block, bool grouped);
 };
 
 enum class PoolPath : int32_t {
@@ -308,10 +349,14 @@ class DeConv : public simd::DeConv {
 // processor (their shapes must have been prepared).
 int32_t handScheduledConvCount(const std::vector<Layer*>& layers);
 
+// Offers a depthwise layer (output channels = group count) to the
+// hand-scheduled AVX+FMA depthwise kernels first.
 class DepthwiseConv : public simd::DepthwiseConv {
  public:
   DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+  // Name of the hand-scheduled kernel this layer takes, or null.
+  const char* handKernelName() const;
 };
 
 }  // namespace x86

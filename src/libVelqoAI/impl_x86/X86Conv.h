@@ -81,4 +81,26 @@ class HandConvCall {
   bool ok_ = false;
 };
 
+// ------------------------------------------------------------ depthwise
+
+enum class HandDepthwiseKernel : int32_t {
+  None = 0,
+  Conv3x3,        // x86_depthwise_conv3x3: 4 pixels x 16 channels
+  Conv3x3S1Wide,  // x86_depthwise_conv3x3_s1_wide: 5 pixels x 16 channels
+};
+const char* handDepthwiseKernelName(HandDepthwiseKernel k);
+
+// The depthwise dispatcher's choice for a layer whose output channel count
+// equals its group count: the rule's kernel when the processor has AVX and
+// FMA and the layer is a 3x3, left pad 1 depthwise convolution over a
+// multiple of 16 channels, with as many input as output channels and no
+// dilation; else None.
+HandDepthwiseKernel handDepthwiseChoice(const core::DepthwiseConv& layer);
+bool runHandDepthwiseKernel(core::DepthwiseConv& layer, HandDepthwiseKernel k);
+
+// True when it ran a kernel, false when it ran none.
+bool x86_depthwise_conv_select(core::DepthwiseConv& layer);
+bool x86_depthwise_conv3x3(core::DepthwiseConv& layer);
+bool x86_depthwise_conv3x3_s1_wide(core::DepthwiseConv& layer);
+
 }  // namespace x86
