@@ -364,15 +364,7 @@ Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
 
 Gemm::Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::Gemm(param, blobs, weights) {}
 
-// The Gemm/MatMul kernels are not built yet: report failure and leave the
-// output untouched.
-bool Gemm::forward(core::RunEnv&) { return false; }
-
 GRU::GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::GRU(param, blobs, weights) {}
-
-// The GRU step is not built yet: report failure and leave the outputs
-// untouched.
-bool GRU::forward(core::RunEnv&) { return false; }
 
 }  // namespace simd
 

@@ -310,19 +310,64 @@ class Pooling : public core::Pooling {
   bool max3x3s2(int32_t block);
 };
 
-// The Gemm/MatMul kernels are not built yet: forward returns false.
+// Row-vector times matrix, or matrix times column vector (the two shapes
+// the engine supports): Y = alpha * (A x B) + beta * C, C the bias ("MatMul"
+// records carry no factors: both are 1 for them). With both factors 1 the
+// bias enters the sums as the kernels' order of additions says.
 class Gemm : public core::Gemm {
  public:
   Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  // Both apply the same rule; they differ only in the order of additions
+  // (runAvx: gemmRowDot4 and gemmVecMat8; runSse: gemmRowDot8 and
+  // gemmVecMat16). False, nothing written, for shapes with M > 1 and N > 1
+  // or tensors too small for the sizes.
+  bool runAvx();
+  bool runSse();
+
+ private:
+  bool run(bool avxOrder);
 };
 
-// The GRU step is not built yet: forward returns false.
+// Out[j] = bias[j] + row j . v over `rows` rows of `k` floats, in the lane
+// orders of the Gemm kernels (bias null: zero).
+void gemmRowDot4(const float* rows, const float* v, const float* bias, int64_t k, int64_t count, float* out);
+void gemmRowDot8(const float* rows, const float* v, const float* bias, int64_t k, int64_t count, float* out);
+// Out[n] = bias[n] + sum over k ascending of v[k] * B[k][n] (B: k rows of
+// n floats); 8 or 16 outputs per step, the rest one at a time.
+void gemmVecMat8(const float* v, const float* b, const float* bias, int64_t k, int64_t n, float* out);
+void gemmVecMat16(const float* v, const float* b, const float* bias, int64_t k, int64_t n, float* out);
+
+// Single-direction GRU over the sequence; the hidden state (second input and
+// output) carries over from call to call. Gate blocks z, r, n.
 class GRU : public core::GRU {
  public:
   GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  bool runAvx(int32_t mode);  // gruMatVec4 and gruStep4
+  bool runSse(int32_t mode);  // gruMatVec8 and gruStep8
+
+  // The work buffers (3 * hiddenSize floats each).
+  float* inputProjections() const { return stateBuffer; }
+  float* hiddenProjections() const { return recurrentBuffer; }
+  float* gateValues() const { return gateBuffer; }
+
+ private:
+  bool run(int32_t mode, bool avxOrder);
+  void step(const float* x, float* h, int32_t mode, bool avxOrder);
 };
+
+// Out[j] = bias[j] + row j . x over n rows of k floats, in the two lane
+// orders of the GRU kernels.
+void gruMatVec4(const float* m, const float* x, const float* bias, int64_t k, int64_t n, float* out);
+void gruMatVec8(const float* m, const float* x, const float* bias, int64_t k, int64_t n, float* out);
+// The GRU gate functions, in single precision.
+float gruHardSigmoid(float v);
+float gruSigmoid(float v);
+// The rational tanh approximation, limited to [-1, 1].
+float gruTanh(float v);
 
 }  // namespace simd
 

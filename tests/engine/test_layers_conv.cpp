@@ -291,8 +291,8 @@ TEST(GemmShapeRule, ResultLengthOrFailure) {
     } else {
       EXPECT_EQ(y.h, 77) << e.what;
     }
-    // The kernel is not built yet: the forward reports failure.
-    EXPECT_FALSE(layer.forward(env)) << e.what;
+    // A shape that fails the rule fails the forward too, writing nothing.
+    if (!e.ok) EXPECT_FALSE(layer.forward(env)) << e.what;
   }
 }
 
