@@ -150,7 +150,7 @@ void convOneOutput(const ConvGeometry& g) {
           for (int q = 0; q < 4; ++q) s[q] += irow[q * step + j] * wr[j];
         }
       }
-      for (int q = 0; q < 4; ++q) {
+for (int q = 0; q < 4; ++q) {
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, p[q]);
         g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox + q] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
@@ -283,8 +283,46 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
 
 // ------------------------------------------------------------------ 1x1
 
+// Four pixels' input values, each spread over a 4-float vector, channel by
+// channel: spread[(ic * 4 + p) * 4 .. + 3] = pixel p's value of channel ic.
+// Made once per group of pixels when several channel blocks read them.
+inline void spreadFour(const float* i0, const float* i1, const float* i2, const float* i3, int32_t inC,
+                       float* spread) {
+  for (int32_t ic = 0; ic < inC; ++ic) {
+    float* d = spread + static_cast<ptrdiff_t>(ic) * 16;
+    _mm_store_ps(d, _mm_set1_ps(i0[ic]));
+    _mm_store_ps(d + 4, _mm_set1_ps(i1[ic]));
+    _mm_store_ps(d + 8, _mm_set1_ps(i2[ic]));
+    _mm_store_ps(d + 12, _mm_set1_ps(i3[ic]));
+  }
+}
+
+// The same sums as addFourPixels over every input channel, from spread
+// values (no per-block broadcast).
 template <int NV>
-void conv1x1(const ConvGeometry& g) {
+inline void addSpreadPixels(__m128 (&acc)[4][NV], const float* spread, const float* wb, int32_t inC) {
+  constexpr int32_t B = 4 * NV;
+  for (int32_t ic = 0; ic < inC; ++ic) {
+    const float* xs = spread + static_cast<ptrdiff_t>(ic) * 16;
+    const __m128 v0 = _mm_load_ps(xs);
+    const __m128 v1 = _mm_load_ps(xs + 4);
+    const __m128 v2 = _mm_load_ps(xs + 8);
+    const __m128 v3 = _mm_load_ps(xs + 12);
+    const float* wp = wb + static_cast<ptrdiff_t>(ic) * B;
+    for (int v = 0; v < NV; ++v) {
+      const __m128 wv = _mm_load_ps(wp + 4 * v);
+      acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(v0, wv));
+      acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(v1, wv));
+      acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(v2, wv));
+      acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(v3, wv));
+    }
+  }
+}
+
+// `spread`: scratch of 16 * inC floats (64-byte aligned) for layers of
+// several channel blocks, or null.
+template <int NV>
+void conv1x1(const ConvGeometry& g, float* spread) {
   constexpr int32_t B = 4 * NV;
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.inC;
@@ -301,13 +339,19 @@ void conv1x1(const ConvGeometry& g) {
       const float* i2 = i1 + pixStep;
       const float* i3 = i2 + pixStep;
       float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      const bool spreadOnce = spread && blocks > 1;
+      if (spreadOnce) spreadFour(i0, i1, i2, i3, g.inC, spread);
       for (int32_t k = 0; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
         __m128 acc[4][NV];
         loadBias4<NV>(acc, g.bias + start);
-        for (int32_t ic = 0; ic < g.inC; ++ic) {
-          addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
+        if (spreadOnce) {
+          addSpreadPixels<NV>(acc, spread, wb, g.inC);
+        } else {
+          for (int32_t ic = 0; ic < g.inC; ++ic) {
+            addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
+          }
         }
         for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
       }
@@ -520,11 +564,15 @@ bool Conv::oneByOne(int32_t block) {
   }
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
+  // Layers of several channel blocks spread each group's inputs once.
+  const bool several = g.outC > block;
+  ScratchFloats spread(several ? 16 * static_cast<int64_t>(g.inC) : 1);
+  if (!spread.ok()) return false;
   g.act = takeFusedActivation(*this);
   if (block == 8) {
-    conv1x1<2>(g);
+    conv1x1<2>(g, several ? spread.get() : nullptr);
   } else {
-    conv1x1<1>(g);
+    conv1x1<1>(g, several ? spread.get() : nullptr);
   }
   return true;
 }
