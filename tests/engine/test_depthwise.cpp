@@ -287,7 +287,9 @@ TEST(X86Depthwise, KernelsMatchTheDefinitionAndFuseOnlyRelu) {
         EXPECT_FALSE(rig.follower->layer->fused) << describe(s);
         EXPECT_LT(maxRelativeError(got, rig.reference<double>()), 2e-6) << describe(s);
       } else {
-        if (act) EXPECT_TRUE(rig.follower->layer->fused) << describe(s);
+        if (act) {
+          EXPECT_TRUE(rig.follower->layer->fused) << describe(s);
+        }
         EXPECT_LT(maxRelativeError(got, rig.reference<double>(act)), 2e-6) << describe(s);
       }
       for (float v : got) ASSERT_FALSE(std::isnan(v)) << describe(s);

@@ -323,7 +323,9 @@ ExactRun runExact(const KernelCase& c, const ConvData& d, bool relu) {
   y.setFloatBuffer(outBuf.data(), true);
   EXPECT_EQ(x86::handConvChoice(*rig.layer), c.kernel) << describeShape(c.s);
   r.ran = x86::runHandConvKernel(*rig.layer, c.kernel);
-  if (relu) EXPECT_TRUE(follower->layer->fused) << describeShape(c.s);
+  if (relu) {
+    EXPECT_TRUE(follower->layer->fused) << describeShape(c.s);
+  }
   for (size_t i = count + spill; i < outBuf.size(); ++i) r.canaryIntact = r.canaryIntact && std::isnan(outBuf[i]);
   r.out.assign(outBuf.begin(), outBuf.begin() + static_cast<ptrdiff_t>(count));
   rig.blobs["x"].setFloatBuffer(nullptr, true);
