@@ -201,6 +201,42 @@ inline void addFourPixels(__m128 (&acc)[4][NV], float x0, float x1, float x2, fl
   }
 }
 
+// Two blocks of 4 channels side by side: the four pixels' values are
+// broadcast once for both (the sums are those of two addFourPixels<1>).
+inline void addFourPixelsPair(__m128 (&acc)[4][2], float x0, float x1, float x2, float x3, const float* wp0,
+                              const float* wp1) {
+  const __m128 v0 = _mm_set1_ps(x0);
+  const __m128 v1 = _mm_set1_ps(x1);
+  const __m128 v2 = _mm_set1_ps(x2);
+  const __m128 v3 = _mm_set1_ps(x3);
+  const __m128 w0 = _mm_load_ps(wp0);
+  const __m128 w1 = _mm_load_ps(wp1);
+  acc[0][0] = _mm_add_ps(acc[0][0], _mm_mul_ps(v0, w0));
+  acc[1][0] = _mm_add_ps(acc[1][0], _mm_mul_ps(v1, w0));
+  acc[2][0] = _mm_add_ps(acc[2][0], _mm_mul_ps(v2, w0));
+  acc[3][0] = _mm_add_ps(acc[3][0], _mm_mul_ps(v3, w0));
+  acc[0][1] = _mm_add_ps(acc[0][1], _mm_mul_ps(v0, w1));
+  acc[1][1] = _mm_add_ps(acc[1][1], _mm_mul_ps(v1, w1));
+  acc[2][1] = _mm_add_ps(acc[2][1], _mm_mul_ps(v2, w1));
+  acc[3][1] = _mm_add_ps(acc[3][1], _mm_mul_ps(v3, w1));
+}
+
+inline void loadBiasPair(__m128 (&acc)[4][2], const float* bias0, const float* bias1) {
+  const __m128 b0 = _mm_loadu_ps(bias0);
+  const __m128 b1 = _mm_loadu_ps(bias1);
+  for (int p = 0; p < 4; ++p) {
+    acc[p][0] = b0;
+    acc[p][1] = b1;
+  }
+}
+
+inline void storePair(float* o0, float* o1, ptrdiff_t pixel, __m128 (&acc)[4][2], const FusedActivation& act) {
+  for (int p = 0; p < 4; ++p) {
+    _mm_storeu_ps(o0 + p * pixel, applyFusedActivation(act, acc[p][0]));
+    _mm_storeu_ps(o1 + p * pixel, applyFusedActivation(act, acc[p][1]));
+  }
+}
+
 // One output column of a blocked kernel, every tap clipped (reference order).
 template <int NV>
 void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
@@ -250,7 +286,41 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
   const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
   float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
   const int32_t run = g.kw * g.inC;
-  for (int32_t k = 0; k < blocks; ++k) {
+  int32_t k = 0;
+  // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
+  for (; NV == 1 && k + 1 < blocks; k += 2) {
+    const int32_t s0 = blockStart(k, blocks, B, g.outC);
+    const int32_t s1 = blockStart(k + 1, blocks, B, g.outC);
+    const float* wb0 = g.weight + k * wBlock;
+    const float* wb1 = wb0 + wBlock;
+    __m128 acc[4][2];
+    loadBiasPair(acc, g.bias + s0, g.bias + s1);
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* i0 = base + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
+      const float* i1 = i0 + pixStep;
+      const float* i2 = i1 + pixStep;
+      const float* i3 = i2 + pixStep;
+      const ptrdiff_t wr = ky * wRow;
+      if (!Dilated) {
+        for (int32_t j = 0; j < run; ++j) {
+          const ptrdiff_t at = wr + static_cast<ptrdiff_t>(j) * B;
+          addFourPixelsPair(acc, i0[j], i1[j], i2[j], i3[j], wb0 + at, wb1 + at);
+        }
+      } else {
+        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+        for (int32_t kx = 0; kx < g.kw; ++kx) {
+          const ptrdiff_t off = kx * tapStep;
+          const ptrdiff_t wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
+          for (int32_t ic = 0; ic < g.inC; ++ic) {
+            const ptrdiff_t at = wk + static_cast<ptrdiff_t>(ic) * B;
+            addFourPixelsPair(acc, i0[off + ic], i1[off + ic], i2[off + ic], i3[off + ic], wb0 + at, wb1 + at);
+          }
+        }
+      }
+    }
+    storePair(o + s0, o + s1, g.outC, acc, g.act);
+  }
+  for (; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
     const float* wb = g.weight + k * wBlock;
     __m128 acc[4][NV];
@@ -339,9 +409,24 @@ void conv1x1(const ConvGeometry& g, float* spread) {
       const float* i2 = i1 + pixStep;
       const float* i3 = i2 + pixStep;
       float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
-      const bool spreadOnce = spread && blocks > 1;
+      const bool spreadOnce = spread && blocks > 1 && NV > 1;
       if (spreadOnce) spreadFour(i0, i1, i2, i3, g.inC, spread);
-      for (int32_t k = 0; k < blocks; ++k) {
+      int32_t k = 0;
+      // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
+      for (; NV == 1 && k + 1 < blocks; k += 2) {
+        const int32_t s0 = blockStart(k, blocks, B, g.outC);
+        const int32_t s1 = blockStart(k + 1, blocks, B, g.outC);
+        const float* wb0 = g.weight + k * wBlock;
+        const float* wb1 = wb0 + wBlock;
+        __m128 acc[4][2];
+        loadBiasPair(acc, g.bias + s0, g.bias + s1);
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          const ptrdiff_t at = static_cast<ptrdiff_t>(ic) * B;
+          addFourPixelsPair(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb0 + at, wb1 + at);
+        }
+        storePair(o + s0, o + s1, g.outC, acc, g.act);
+      }
+      for (; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
         __m128 acc[4][NV];
@@ -565,7 +650,7 @@ bool Conv::oneByOne(int32_t block) {
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
   // Layers of several channel blocks spread each group's inputs once.
-  const bool several = g.outC > block;
+  const bool several = block == 8 && g.outC > block;
   ScratchFloats spread(several ? 16 * static_cast<int64_t>(g.inC) : 1);
   if (!spread.ok()) return false;
   g.act = takeFusedActivation(*this);
