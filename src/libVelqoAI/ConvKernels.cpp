@@ -512,7 +512,49 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
       // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
       const int32_t skip0 = ox0 == 0 ? CIN : 0;
       const ptrdiff_t c0 = static_cast<ptrdiff_t>(2 * ox0 - 1) * CIN;
-      for (int32_t k = 0; k < blocks; ++k) {
+      int32_t k = 0;
+      // Two blocks at a time share the broadcasts of the input values.
+      for (; k + 1 < blocks; k += 2) {
+        const float* wb = g.weight + k * wBlock;
+        const __m128 bv0 = _mm_loadu_ps(g.bias + 4 * k);
+        const __m128 bv1 = _mm_loadu_ps(g.bias + 4 * k + 4);
+        __m128 a0 = bv0, a1 = bv0, a2 = bv0, a3 = bv0;
+        __m128 b0 = bv1, b1 = bv1, b2 = bv1, b3 = bv1;
+        for (int kr = 0; kr < 3; ++kr) {
+          if (!r[kr]) continue;
+          const float* rp = r[kr];
+          const float* wr = wb + kr * kRun * 4;
+          for (int32_t j = 0; j < kRun; ++j) {
+            const __m128 w0 = _mm_load_ps(wr + j * 4);
+            const __m128 w1 = _mm_load_ps(wr + wBlock + j * 4);
+            const ptrdiff_t at = c0 + j;
+            if (j >= skip0) {
+              const __m128 x0 = _mm_set1_ps(rp[at]);
+              a0 = _mm_add_ps(a0, _mm_mul_ps(x0, w0));
+              b0 = _mm_add_ps(b0, _mm_mul_ps(x0, w1));
+            }
+            const __m128 x1 = _mm_set1_ps(rp[at + 2 * CIN]);
+            const __m128 x2 = _mm_set1_ps(rp[at + 4 * CIN]);
+            const __m128 x3 = _mm_set1_ps(rp[at + 6 * CIN]);
+            a1 = _mm_add_ps(a1, _mm_mul_ps(x1, w0));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(x2, w0));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(x3, w0));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(x1, w1));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(x2, w1));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(x3, w1));
+          }
+        }
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
+        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + 4, applyFusedActivation(g.act, b0));
+        _mm_storeu_ps(o + g.outC + 4, applyFusedActivation(g.act, b1));
+        _mm_storeu_ps(o + 2 * g.outC + 4, applyFusedActivation(g.act, b2));
+        _mm_storeu_ps(o + 3 * g.outC + 4, applyFusedActivation(g.act, b3));
+      }
+      for (; k < blocks; ++k) {
         const float* wb = g.weight + k * wBlock;
         const __m128 bv = _mm_loadu_ps(g.bias + 4 * k);
         __m128 a0 = bv, a1 = bv, a2 = bv, a3 = bv;
