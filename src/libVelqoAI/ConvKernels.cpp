@@ -403,7 +403,27 @@ void conv1x1(const ConvGeometry& g, float* spread) {
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
     float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
-    for (int32_t ox = 0; ox < groupEnd; ox += 4) {
+    int32_t ox = 0;
+    // A single block of 4 channels: two groups of 4 pixels side by side, so
+    // that eight independent sums hide the latency of the adds.
+    for (; NV == 1 && blocks == 1 && ox + 8 <= groupEnd; ox += 8) {
+      const float* ip = irow + ox * pixStep;
+      __m128 acc[8];
+      const __m128 bv = _mm_loadu_ps(g.bias);
+      for (int p = 0; p < 8; ++p) acc[p] = bv;
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        const __m128 wv = _mm_load_ps(g.weight + static_cast<ptrdiff_t>(ic) * 4);
+        for (int p = 0; p < 8; ++p) {
+          acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_set1_ps(ip[p * pixStep + ic]), wv));
+        }
+      }
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      for (int p = 0; p < 8; ++p) {
+        __m128 one[1] = {acc[p]};
+        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outC, one, g.act, lanes);
+      }
+    }
+    for (; ox < groupEnd; ox += 4) {
       const float* i0 = irow + ox * pixStep;
       const float* i1 = i0 + pixStep;
       const float* i2 = i1 + pixStep;
