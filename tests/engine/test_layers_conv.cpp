@@ -292,7 +292,9 @@ TEST(GemmShapeRule, ResultLengthOrFailure) {
       EXPECT_EQ(y.h, 77) << e.what;
     }
     // A shape that fails the rule fails the forward too, writing nothing.
-    if (!e.ok) EXPECT_FALSE(layer.forward(env)) << e.what;
+    if (!e.ok) {
+      EXPECT_FALSE(layer.forward(env)) << e.what;
+    }
   }
 }
 
