@@ -124,10 +124,10 @@ int BackgroundReplace::ReadImg(const char* path) {
     return -1;
   }
   pixels.reset();
-  {
-    std::lock_guard<std::mutex> lock(image_mutex_);
-    image_.Swap(picture);
-  }
+  // The picture, then the mode, then the new-picture flag, all under the
+  // picture mutex: a colour set meanwhile comes wholly before or after.
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  image_.Swap(picture);
   mode_.store(kModePicture);
   new_image_.store(true);
   return 0;
