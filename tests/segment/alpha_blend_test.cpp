@@ -29,19 +29,22 @@ struct RowForm {
   const char* name;
   AlphaBlendRowFn full;
   AlphaBlendRowFn half;
-  bool needs_ssse3;
+  AlphaBlendPairRowFn pair;
+  int needs;  // 0 nothing, 1 SSSE3, 2 AVX2
 };
 
 const RowForm kForms[] = {
-    {"C", AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C, false},
-    {"SSSE3", AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3, true},
-    {"dispatch", AlphaBlendRow, AlphaBlendRowHalfAlpha, false},
+    {"C", AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C, AlphaBlendRowPairHalfAlpha_C, 0},
+    {"SSSE3", AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3, AlphaBlendRowPairHalfAlpha_SSSE3, 1},
+    {"AVX2", AlphaBlendRow_AVX2, AlphaBlendRowHalfAlpha_AVX2, AlphaBlendRowPairHalfAlpha_AVX2, 2},
+    {"dispatch", AlphaBlendRow, AlphaBlendRowHalfAlpha, AlphaBlendRowPairHalfAlpha, 0},
 };
 
 class AlphaBlendRows : public ::testing::TestWithParam<RowForm> {
  protected:
   void SetUp() override {
-    if (GetParam().needs_ssse3 && !AlphaBlendHasSsse3()) GTEST_SKIP() << "no SSSE3";
+    if (GetParam().needs == 1 && !AlphaBlendHasSsse3()) GTEST_SKIP() << "no SSSE3";
+    if (GetParam().needs == 2 && !AlphaBlendHasAvx2()) GTEST_SKIP() << "no AVX2";
   }
 };
 
@@ -50,6 +53,8 @@ class AlphaBlendRows : public ::testing::TestWithParam<RowForm> {
 TEST_P(AlphaBlendRows, AllInputsMatchFormula) {
   const RowForm& form = GetParam();
   std::vector<uint8_t> fg(256), bg(256), alpha(256), half_alpha(512), out(256), out_half(256);
+  std::vector<uint8_t> fg_v(256), out_u(256), out_v(256);
+  for (int i = 0; i < 256; ++i) fg_v[i] = static_cast<uint8_t>(255 - i);
   for (int i = 0; i < 256; ++i) fg[i] = static_cast<uint8_t>(i);
   for (int a = 0; a < 256; ++a) {
     std::memset(alpha.data(), a, alpha.size());
@@ -61,7 +66,12 @@ TEST_P(AlphaBlendRows, AllInputsMatchFormula) {
       std::memset(bg.data(), b, bg.size());
       form.full(fg.data(), bg.data(), alpha.data(), out.data(), 256);
       form.half(fg.data(), bg.data(), half_alpha.data(), out_half.data(), 256);
+      form.pair(fg.data(), bg.data(), out_u.data(), fg_v.data(), bg.data(), out_v.data(),
+                half_alpha.data(), 256);
       for (int f = 0; f < 256; ++f) {
+        if (out_u[f] != Formula(f, b, a) || out_v[255 - f] != Formula(f, b, a)) {
+          FAIL() << form.name << " pair f=" << f << " b=" << b << " a=" << a;
+        }
         if (out[f] != Formula(f, b, a) || out_half[f] != Formula(f, b, a)) {
           FAIL() << form.name << " f=" << f << " b=" << b << " a=" << a << ": " << int(out[f])
                  << " / " << int(out_half[f]) << ", want " << Formula(f, b, a);
@@ -79,15 +89,26 @@ TEST_P(AlphaBlendRows, ShortWidthsStayInsideTheRow) {
   constexpr int kCanary = 8;
   uint32_t seed = 12345;
   for (int n = 1; n <= 70; ++n) {
-    std::vector<uint8_t> fg(n), bg(n), alpha(n), half_alpha(2 * n);
-    for (auto* v : {&fg, &bg, &alpha, &half_alpha})
+    std::vector<uint8_t> fg(n), bg(n), alpha(n), half_alpha(2 * n), fg_v(n), bg_v(n);
+    for (auto* v : {&fg, &bg, &alpha, &half_alpha, &fg_v, &bg_v})
       for (auto& x : *v) x = static_cast<uint8_t>(vqtest::NextRandom(seed));
-    for (int pass = 0; pass < 2; ++pass) {
-      std::vector<uint8_t> out(n + 2 * kCanary, 0x5A);
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<uint8_t> out(n + 2 * kCanary, 0x5A), out_v(n + 2 * kCanary, 0x5A);
       if (pass == 0) {
         form.full(fg.data(), bg.data(), alpha.data(), out.data() + kCanary, n);
-      } else {
+      } else if (pass == 1) {
         form.half(fg.data(), bg.data(), half_alpha.data(), out.data() + kCanary, n);
+      } else {
+        form.pair(fg.data(), bg.data(), out.data() + kCanary, fg_v.data(), bg_v.data(),
+                  out_v.data() + kCanary, half_alpha.data(), n);
+        for (int i = 0; i < kCanary; ++i) {
+          ASSERT_EQ(out_v[i], 0x5A) << form.name << " n=" << n << " V before the row";
+          ASSERT_EQ(out_v[kCanary + n + i], 0x5A) << form.name << " n=" << n << " V past the row";
+        }
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(out_v[kCanary + i], Formula(fg_v[i], bg_v[i], half_alpha[2 * i + 1]))
+              << form.name << " pair V n=" << n << " i=" << i;
+        }
       }
       for (int i = 0; i < kCanary; ++i) {
         ASSERT_EQ(out[i], 0x5A) << form.name << " n=" << n << " wrote before the row";
@@ -96,7 +117,7 @@ TEST_P(AlphaBlendRows, ShortWidthsStayInsideTheRow) {
       for (int i = 0; i < n; ++i) {
         const int a = pass == 0 ? alpha[i] : half_alpha[2 * i + 1];
         ASSERT_EQ(out[kCanary + i], Formula(fg[i], bg[i], a))
-            << form.name << (pass ? " half" : " full") << " n=" << n << " i=" << i;
+            << form.name << " pass " << pass << " n=" << n << " i=" << i;
       }
     }
   }
@@ -120,10 +141,15 @@ TEST_P(AlphaBlendRows, InPlaceOverTheForeground) {
 INSTANTIATE_TEST_SUITE_P(Forms, AlphaBlendRows, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<RowForm>& info) { return info.param.name; });
 
-TEST(AlphaBlendRows, SelectorReturnsTheRows) {
-  EXPECT_EQ(SelectAlphaBlendRow(0), AlphaBlendHasSsse3() ? AlphaBlendRow_SSSE3 : AlphaBlendRow_C);
-  EXPECT_EQ(SelectAlphaBlendRow(1),
-            AlphaBlendHasSsse3() ? AlphaBlendRowHalfAlpha_SSSE3 : AlphaBlendRowHalfAlpha_C);
+TEST(AlphaBlendRows, SelectorReturnsTheWidestRows) {
+  const AlphaBlendRowFn full = AlphaBlendHasAvx2()    ? AlphaBlendRow_AVX2
+                               : AlphaBlendHasSsse3() ? AlphaBlendRow_SSSE3
+                                                      : AlphaBlendRow_C;
+  const AlphaBlendRowFn half = AlphaBlendHasAvx2()    ? AlphaBlendRowHalfAlpha_AVX2
+                               : AlphaBlendHasSsse3() ? AlphaBlendRowHalfAlpha_SSSE3
+                                                      : AlphaBlendRowHalfAlpha_C;
+  EXPECT_EQ(SelectAlphaBlendRow(0), full);
+  EXPECT_EQ(SelectAlphaBlendRow(1), half);
 }
 
 // The frame blend over a table of sizes and stride paddings, against a
