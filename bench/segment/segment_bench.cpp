@@ -5,10 +5,11 @@
 #include <libyuv/planar_functions.h>
 #include <png.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ struct Frame {
 
 struct Pictures {
   Pictures() {
-    const char* dir = std::getenv("TMPDIR");
-    base = std::string(dir && *dir ? dir : "/tmp") + "/vq_segment_bench_" + std::to_string(getpid());
+    std::error_code ec;
+    base = (std::filesystem::temp_directory_path(ec) / ("vq_segment_bench_" + std::to_string(std::random_device{}()))).string();
     const int w = 1920, h = 1080;
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     for (int yy = 0; yy < h; ++yy)
@@ -72,8 +73,9 @@ struct Pictures {
     vqpic::WriteFile(jpg, vqpic::EncodeJpeg(rgb.data(), w, h, false, TJSAMP_420, 90, false));
   }
   ~Pictures() {
-    unlink(png.c_str());
-    unlink(jpg.c_str());
+    std::error_code ec;
+    std::filesystem::remove(png, ec);
+    std::filesystem::remove(jpg, ec);
   }
   std::string base, png, jpg;
 };

@@ -1,7 +1,8 @@
 // BackgroundReplace::Replace over a run of random frames: sizes, strides
 // with padding, rotations (the usual four and any other value), mattes of
 // the frame's or another size, and background changes in between (colours,
-// pictures of random size, pass-through, off). Frames and mattes are exactly
+// pictures of random size, pass-through, off), now and then the debug
+// overlay. Frames and mattes are exactly
 // sized heap blocks, so any access outside them is a sanitizer report; the
 // stride padding carries a canary, and a frame-sized matte of 255 everywhere
 // must leave the frame as it was.
@@ -124,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mask.data = matte.data();
     const I420FrameDesc frame{w, h, sy, su, sv, y.data(), u.data(), v.data()};
     if (br.Replace(&frame, &mask, Rotation(in)) != 0) std::abort();
+    const bool overlay = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+    if (overlay && br.DrawDebugOverlay(&frame, &mask) != 0) std::abort();
 
     for (size_t i = 0; i < y.size(); ++i)
       if ((i % sy) >= static_cast<size_t>(w) && y[i] != kCanary) std::abort();
@@ -133,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((i % sv) >= static_cast<size_t>(cw) && (v[i] != kCanary)) std::abort();
     // A frame-sized opaque matte keeps the frame exactly (a scaled one may
     // not: libyuv's box filter can average 255s to 254).
-    if (opaque && same_size && (y != y0 || u != u0 || v != v0)) std::abort();
+    if (opaque && same_size && !overlay && (y != y0 || u != u0 || v != v0)) std::abort();
   }
   return 0;
 }

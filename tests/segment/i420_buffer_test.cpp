@@ -5,6 +5,12 @@
 #include <libyuv/scale.h>
 #include <malloc.h>
 
+#ifdef _WIN32
+#define vq_block_size _msize
+#else
+#define vq_block_size malloc_usable_size
+#endif
+
 #include <cstring>
 #include <vector>
 
@@ -28,7 +34,7 @@ void ExpectPlaneRule(const uint8_t* plane, int rows, int stride) {
   EXPECT_EQ(p % 64, 0u);
   EXPECT_EQ(p, ((b + 8) | 63) + 1) << "first 64-byte boundary at least 9 bytes in";
   const size_t rounded = (static_cast<size_t>(stride) + 63) / 64 * 64;
-  EXPECT_GE(malloc_usable_size(BlockOf(plane)), rows * rounded + 136);
+  EXPECT_GE(vq_block_size(BlockOf(plane)), rows * rounded + 136);
 }
 
 // Deterministic content written through the strides.

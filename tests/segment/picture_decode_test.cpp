@@ -4,13 +4,13 @@
 // open.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -429,17 +429,18 @@ TEST_F(PictureFiles, FilesOfTwoGibibytesAreRefused) {
   char alpha = 0;
   ASSERT_EQ(PngProcessing::GetPngInfo(png.c_str(), &w, &h, &alpha), 0);
   ASSERT_EQ(ReadJpegInfo(jpg.c_str(), &w, &h), 0);
-  // Sparse: no disk space is used.
-  if (truncate(png.c_str(), int64_t{1} << 31) != 0 || truncate(jpg.c_str(), int64_t{1} << 31) != 0) {
-    GTEST_SKIP() << "no large files here";
-  }
+  // Sparse where the file system allows: no disk space is used.
+  std::error_code e1, e2;
+  std::filesystem::resize_file(png, uintmax_t{1} << 31, e1);
+  std::filesystem::resize_file(jpg, uintmax_t{1} << 31, e2);
+  if (e1 || e2) GTEST_SKIP() << "no large files here";
   EXPECT_EQ(PngProcessing::GetPngInfo(png.c_str(), &w, &h, &alpha), -1);
   EXPECT_EQ(ReadJpegInfo(jpg.c_str(), &w, &h), -1);
   std::vector<uint8_t> out(8 * 8 * 4);
   EXPECT_EQ(PngProcessing::GetPngData(png.c_str(), out.data(), 8, 8), -1);
   EXPECT_EQ(DecodeJpegFile(jpg.c_str(), out.data(), 8, 8), -1);
-  unlink(png.c_str());
-  unlink(jpg.c_str());
+  std::filesystem::remove(png, e1);
+  std::filesystem::remove(jpg, e2);
 }
 
 TEST_F(PictureFiles, FileChangedAfterTheProbeFailsCleanly) {

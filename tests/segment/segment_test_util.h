@@ -2,13 +2,17 @@
 // counts, and I420 frames with padded strides.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 #include "modules/segment/SegmentationTypes.h"
 
@@ -18,22 +22,18 @@ namespace vqtest {
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vq_segment_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty() && !ec; ++attempt) {
+      const fs::path p = base / ("vq_segment_" + std::to_string(rd()) + std::to_string(attempt));
+      if (fs::create_directory(p, ec)) path_ = p.string();
+    }
   }
   ~TempDir() {
-    if (path_.empty()) return;
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((path_ + "/" + n).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path_.c_str());
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
@@ -42,13 +42,16 @@ class TempDir {
   std::string path_;
 };
 
-// Open file descriptors of this process.
+// Open file descriptors of this process (0 where it cannot be counted, so
+// before/after comparisons still hold).
 inline int OpenFdCount() {
   int n = 0;
+#ifndef _WIN32
   if (DIR* d = opendir("/proc/self/fd")) {
     while (readdir(d)) ++n;
     closedir(d);
   }
+#endif
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <libyuv/convert_from.h>
 #include <libyuv/scale.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -245,7 +246,7 @@ int BackgroundReplace::BlendFrame(const I420FrameDesc* frame, const MaskBuffer* 
 }
 
 int BackgroundReplace::DrawDebugOverlay(const I420FrameDesc* frame, MaskBuffer* mask) {
-  if (!FrameUsable(frame) || !MaskUsable(mask)) return -1;
+  if (!FrameUsable(frame) || !MaskUsable(mask) || frame->width > INT_MAX / 3) return -1;
   const int w = frame->width, h = frame->height;
   const int mw = mask->width, mh = mask->height;
   const size_t row = static_cast<size_t>(w) * 3u;
