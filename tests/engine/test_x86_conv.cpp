@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/Platform.h"
 #include "impl_x86/X86Conv.h"
 #include "test_conv_support.h"
 
@@ -179,7 +180,7 @@ std::vector<float> replay(const Replay& r, const ConvShape& s, const ConvData& d
           const float in = d.input[(static_cast<size_t>(y) * s.inW + x) * s.inC + ic];
           const float w = d.weight[((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.inC + ic];
           if (fused) {
-            sum = std::fma(in, w, sum);
+            sum = vq::platform::fusedMultiplyAdd(in, w, sum);  // not std::fma: mingw's is not fused
           } else {
             const float p = in * w;
             sum = sum + p;

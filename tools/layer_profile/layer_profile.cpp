@@ -22,6 +22,7 @@
 #include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Net.h"
+#include "common/Platform.h"
 
 namespace {
 
@@ -35,15 +36,9 @@ double median(std::vector<double> v) {
 }
 
 Net* quietNet() {
-  std::fflush(stdout);
-  FILE* saved = stdout;
-  FILE* sink = std::fopen("/dev/null", "w");
-  if (sink) stdout = sink;
-  Net* net = createNet(0, 0);
-  std::fflush(stdout);
-  stdout = saved;
-  if (sink) std::fclose(sink);
-  return net;
+  // The engine prints its start-up lines; keep them out of the report.
+  vq::platform::QuietStdout quiet;
+  return createNet(0, 0);
 }
 
 // The kernel that runs a convolution layer, for the by-kernel table.

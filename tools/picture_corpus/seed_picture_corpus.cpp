@@ -1,12 +1,11 @@
 // Writes the fuzzing seed corpora under the folder given: <root>/fuzz_decoders
 // (tiny PNGs of every colour type and bit depth, baseline and progressive
 // JPEGs) and <root>/fuzz_replace (a few replacement inputs).
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
 #include "PictureWriter.h"
+#include "common/Platform.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,11 +13,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  mkdir(root.c_str(), 0755);
+  vq::platform::makeDir(root);
   const std::string pictures = root + "/fuzz_decoders";
   const std::string replace = root + "/fuzz_replace";
-  mkdir(pictures.c_str(), 0755);
-  mkdir(replace.c_str(), 0755);
+  if (!vq::platform::makeDir(pictures) || !vq::platform::makeDir(replace)) {
+    std::fprintf(stderr, "cannot make the corpus folders under %s\n", root.c_str());
+    return 1;
+  }
   int written = 0;
   for (const vqpic::NamedBytes& seed : vqpic::SeedPictures()) {
     if (seed.bytes.empty() || !vqpic::WriteFile(pictures + "/" + seed.name, seed.bytes)) {
