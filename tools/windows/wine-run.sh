@@ -19,23 +19,27 @@ WINEPREFIX="$(realpath -m "$1")"
 shift
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 unset DISPLAY
-wine=/usr/bin/wine
+# Wine runs with address-space randomisation off: randomised, a library of
+# the loader now and then lands where Wine maps the Windows shared user data,
+# and the program fails to start ("failed to map the shared user data",
+# printing nothing under WINEDEBUG=-all).
+wine="setarch $(uname -m) -R /usr/bin/wine"
 
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine" wineboot --init < /dev/null > /dev/null 2>&1 9>&-
+    $wine wineboot --init < /dev/null > /dev/null 2>&1 9>&-
     wineserver -w 9>&-
   fi
   # The server and the services hold a shared lock on PREFIX.alive for as
   # long as they live: while it is held they are up and nothing is started.
   if [ "${1:-}" != "--init" ] && flock -n -x "$WINEPREFIX.alive" true 9>&-; then
     flock -s "$WINEPREFIX.alive" sh -c \
-      'wineserver -p30 || true; /usr/bin/wine cmd /c exit || true' < /dev/null > /dev/null 2>&1 9>&-
+      "wineserver -p30 || true; $wine cmd /c exit || true" < /dev/null > /dev/null 2>&1 9>&-
   fi
 ) 9> "$WINEPREFIX.lock"
 # (The lock descriptor is closed for everything started above: a server that
 # kept it open would hold the lock until it exits.)
 [ "${1:-}" = "--init" ] && exit 0
-exec "$wine" "$@"
+exec $wine "$@"
