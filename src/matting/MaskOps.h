@@ -99,7 +99,7 @@ void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
               const float* weights, uint8_t* out, int32_t width, int32_t height);
 
 // 3x3 binomial smoothing ([1 2 1] x [1 2 1] / 16, rounded), reflect-101
-// borders. ring holds at least 3 * width int16. src and dst must not overlap.
+// borders. ring holds at least 3 * width int16. dst may equal src.
 // Needs width >= 2 and height >= 2; smaller planes are copied unchanged.
 void SmoothMask(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t width, int32_t height);
 void SmoothMaskScalar(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t width,
@@ -175,7 +175,7 @@ void DilateMap3x3Scalar(uint8_t* map, uint8_t* ring, int32_t width, int32_t heig
 // Lifts weak matte values on skin: where skinMap != 0 and 3 <= mask <= 63,
 // mask += 191. Then pads the matte into work (width + 2 * (window/2) bytes per
 // row, height rows) and median-filters it back into mask with the window.
-// The pipeline passes window 9.
+// The pipeline passes window 9; a window below 1 skips the median.
 void RefineSkinMask(uint8_t* mask, const uint8_t* skinMap, uint8_t* work, int32_t width,
                     int32_t height, int32_t window);
 
