@@ -235,6 +235,9 @@ int32_t MattingFrame::WorkerStep() {
   if (!jobPending.load()) {
     if (jobEvent->Wait(kHandOffWaitMs) != VelqoRTCMP::kEventSignaled || !jobPending.load())
       return 0;
+    handOffs.workerWaited.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    handOffs.workerFoundJob.fetch_add(1, std::memory_order_relaxed);
   }
   try {
     RunWorkerJob();
@@ -430,14 +433,24 @@ int32_t MattingFrame::Process(const ImageDesc* frame, const uint8_t* aux, uint8_
       while (f->jobPending.load()) f->doneEvent->Wait(kHandOffWaitMs);
     }
   } jobWait{this};
-  if (workerRunning)
+  if (workerRunning) {
     jobEvent->Set();
-  else
-    WorkerStep();  // no worker: its part runs here
+  } else {
+    handOffs.inline_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      RunWorkerJob();  // no worker: its part runs here
+    } catch (...) {
+      jobFailed.store(true);
+    }
+    jobPending.store(false);
+  }
   Mark("infer prepare");
 
   const int32_t result = RunNetwork();
   Mark("inference");
+  if (workerRunning)
+    (jobPending.load() ? handOffs.callerWaited : handOffs.workerDoneFirst)
+        .fetch_add(1, std::memory_order_relaxed);
   while (jobPending.load()) doneEvent->Wait(kHandOffWaitMs);
   input = nullptr;
   if (jobFailed.load()) {

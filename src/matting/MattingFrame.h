@@ -104,6 +104,15 @@ class MattingFrame {
                       int32_t modelWidth, int32_t modelHeight, int32_t reset, int32_t outWidth,
                       int32_t outHeight, int32_t skin, int32_t tracking);
 
+  // How the hand-offs of this frame went, for diagnostics and tests.
+  struct HandOffCounts {
+    std::atomic<uint64_t> workerWaited{0};     // the worker was waiting when the job came
+    std::atomic<uint64_t> workerFoundJob{0};   // the job was posted before the worker looked
+    std::atomic<uint64_t> workerDoneFirst{0};  // the job was done before the caller waited
+    std::atomic<uint64_t> callerWaited{0};     // the caller waited for the worker
+    std::atomic<uint64_t> inline_{0};          // no worker: the caller did the job itself
+  } handOffs;
+
   // True while a started worker thread serves this frame.
   bool WorkerRunning() const { return workerRunning; }
 
