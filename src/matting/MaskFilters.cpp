@@ -23,11 +23,6 @@ inline int32_t Reflect101(int32_t i, int32_t n) {
   return i;
 }
 
-inline __m128i LoadBytesAsWords(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                           _mm_setzero_si128());
-}
-
 // ---- 3x3 smoothing ------------------------------------------------------
 
 void SmoothRowScalar(const uint8_t* x, int16_t* hrow, int32_t width, int32_t from, int32_t to) {
@@ -217,41 +212,87 @@ void GaussianBlurImpl(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t w
 // ---- Median -------------------------------------------------------------
 
 // Up to four output columns with coarse and fine histograms over their
-// window x window neighbourhoods.
+// window x window neighbourhoods. The four columns' counts of one bin sit in
+// the four 16-bit lanes of one 64-bit word (lane j = column j of the group),
+// so a source value is counted into every column whose window holds it with
+// one addition per histogram. Counts stay within 0 .. 255 * 255 and a value
+// is only ever removed from lanes it was added to, so no lane carries or
+// borrows into the next.
 struct MedianGroup {
-  uint16_t coarse[4][16];
-  uint16_t fine[4][256];
+  uint64_t coarse[16];
+  uint64_t fine[256];
+  // lanes[t]: one in the lane of every column whose window holds the value at
+  // offset t of a source row (relative to the group's first column).
+  uint64_t lanes[4 + 255];
+  int32_t span;  // offsets 0 .. span - 1 are read from each row
 };
 
-inline void MedianAddRow(MedianGroup& g, const uint8_t* row, int32_t columns, int32_t window,
-                         int32_t delta) {
-  for (int32_t j = 0; j < columns; ++j) {
-    const uint8_t* p = row + j;
-    uint16_t* coarse = g.coarse[j];
-    uint16_t* fine = g.fine[j];
-    for (int32_t k = 0; k < window; ++k) {
-      const uint8_t v = p[k];
-      coarse[v >> 4] = static_cast<uint16_t>(coarse[v >> 4] + delta);
-      fine[v] = static_cast<uint16_t>(fine[v] + delta);
-    }
+void MedianGroupSetup(MedianGroup& g, int32_t columns, int32_t window) {
+  std::memset(g.coarse, 0, sizeof(g.coarse));
+  std::memset(g.fine, 0, sizeof(g.fine));
+  g.span = columns + window - 1;
+  for (int32_t t = 0; t < g.span; ++t) {
+    uint64_t m = 0;
+    for (int32_t j = 0; j < columns; ++j)
+      if (t >= j && t < j + window) m |= uint64_t{1} << (16 * j);
+    g.lanes[t] = m;
   }
 }
 
-inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
-  const uint16_t* coarse = g.coarse[j];
-  int32_t count = 0;
-  int32_t bin = 0;
-  for (; bin < 15; ++bin) {
-    if (count + coarse[bin] > rank) break;
-    count += coarse[bin];
+inline void MedianAddRow(MedianGroup& g, const uint8_t* row) {
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t v = row[t];
+    g.coarse[v >> 4] += g.lanes[t];
+    g.fine[v] += g.lanes[t];
   }
-  const uint16_t* fine = g.fine[j] + bin * 16;
-  int32_t v = 0;
-  for (; v < 15; ++v) {
-    count += fine[v];
-    if (count > rank) break;
+}
+
+// Slides every column of the group down (or up) by one row: the values of
+// `leaving` go out and those of `entering` come in. Equal pairs cancel and
+// are skipped, which in the flat areas of a matte is most of them.
+inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t* entering) {
+  if (leaving == entering) return;
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t a = leaving[t], b = entering[t];
+    if (a == b) continue;
+    const uint64_t m = g.lanes[t];
+    g.coarse[a >> 4] -= m;
+    g.fine[a] -= m;
+    g.coarse[b >> 4] += m;
+    g.fine[b] += m;
   }
-  return static_cast<uint8_t>(bin * 16 + v);
+}
+
+// Medians of all the group's columns. The coarse bins are scanned for the
+// four columns at once: a column's bin is the number of whole bins whose
+// running count stays at or below the rank, found without a branch; the fine
+// bins of that bin are then scanned column by column.
+inline void MedianFind(const MedianGroup& g, int32_t columns, int32_t rank, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rankv = _mm_set1_epi16(static_cast<int16_t>(rank));
+  __m128i cum = zero, below = zero, bins = zero;
+  for (int32_t bin = 0; bin < 15; ++bin) {
+    const __m128i k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.coarse + bin));
+    cum = _mm_add_epi16(cum, k);  // at most 255 * 255: no lane wraps
+    const __m128i whole = _mm_cmpeq_epi16(_mm_subs_epu16(cum, rankv), zero);  // cum <= rank
+    bins = _mm_sub_epi16(bins, whole);
+    below = _mm_add_epi16(below, _mm_and_si128(whole, k));
+  }
+  alignas(16) uint16_t binOf[8], countBelow[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(binOf), bins);
+  _mm_store_si128(reinterpret_cast<__m128i*>(countBelow), below);
+  for (int32_t j = 0; j < columns; ++j) {
+    const int32_t shift = 16 * j;
+    const int32_t bin = binOf[j];
+    const uint64_t* fine = g.fine + bin * 16;
+    int32_t count = countBelow[j];
+    int32_t v = 0;
+    for (; v < 15; ++v) {
+      count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
+      if (count > rank) break;
+    }
+    out[j] = static_cast<uint8_t>(bin * 16 + v);
+  }
 }
 
 inline int32_t ClampRow(int32_t r, int32_t height) {
@@ -265,19 +306,18 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
   const int32_t n = window / 2;
   const int32_t rank = window * window / 2;
   MedianGroup g;
-  std::memset(&g, 0, sizeof(g));
+  MedianGroupSetup(g, columns, window);
   const uint8_t* base = src + c0;
   auto row = [&](int32_t r) { return base + static_cast<int64_t>(ClampRow(r, height)) * srcStride; };
   const int32_t step = down ? 1 : -1;
   int32_t r = down ? 0 : height - 1;
-  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d), columns, window, 1);
+  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d));
   for (;;) {
     uint8_t* out = dst + static_cast<int64_t>(r) * width + c0;
-    for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
+    MedianFind(g, columns, rank, out);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
-    MedianAddRow(g, row(r - step * n), columns, window, -1);
-    MedianAddRow(g, row(next + step * n), columns, window, 1);
+    MedianMoveRow(g, row(r - step * n), row(next + step * n));
     r = next;
   }
 }
@@ -294,18 +334,71 @@ void MedianCopyCentre(const uint8_t* src, uint8_t* dst, int32_t window, int32_t 
 
 }  // namespace
 
+namespace {
+
+// t * kt + n * kc in double precision, kt, kc = 0.7, 0.3 where the weight is
+// below 0.1 and 0.1, 0.9 elsewhere; truncated. The same products and sum in
+// the same order as the vector path below, so both give the same bytes.
+inline uint8_t FuseOne(uint8_t n, uint8_t t, uint8_t valid, float weight) {
+  const bool still = static_cast<double>(weight) < 0.1;
+  const double kt = still ? 0.7 : 0.1;
+  const double kc = still ? 0.3 : 0.9;
+  const double v = static_cast<double>(t) * kt + static_cast<double>(n) * kc;
+  return valid ? static_cast<uint8_t>(v) : n;
+}
+
+inline __m128d Select(__m128d mask, __m128d a, __m128d b) {
+  return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+
+// Two pixels: t and n as doubles, w their widened weights; the truncated
+// results in the two low int32 lanes.
+inline __m128i FusePair(__m128d t, __m128d n, __m128d w) {
+  const __m128d still = _mm_cmplt_pd(w, _mm_set1_pd(0.1));
+  const __m128d kt = Select(still, _mm_set1_pd(0.7), _mm_set1_pd(0.1));
+  const __m128d kc = Select(still, _mm_set1_pd(0.3), _mm_set1_pd(0.9));
+  return _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(t, kt), _mm_mul_pd(n, kc)));
+}
+
+}  // namespace
+
+void FuseMaskScalar(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
+                    const float* weights, uint8_t* out, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t n = static_cast<int64_t>(width) * height;
+  for (int64_t i = 0; i < n; ++i) out[i] = FuseOne(cur[i], tracked[i], valid[i], weights[i]);
+}
+
 void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
               const float* weights, uint8_t* out, int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return;
   const int64_t n = static_cast<int64_t>(width) * height;
-  if (out != cur) std::memcpy(out, cur, static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (!valid[i]) continue;
-    const double t = tracked[i];
-    const double c = cur[i];
-    const double v = static_cast<double>(weights[i]) < 0.1 ? t * 0.7 + c * 0.3 : t * 0.1 + c * 0.9;
-    out[i] = static_cast<uint8_t>(v);
+  const __m128i zero = _mm_setzero_si128();
+  int64_t i = 0;
+  // Four pixels a step.
+  for (; i + 4 <= n; i += 4) {
+    int32_t c4, t4, v4;
+    std::memcpy(&c4, cur + i, 4);
+    std::memcpy(&t4, tracked + i, 4);
+    std::memcpy(&v4, valid + i, 4);
+    const __m128i c32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(c4), zero), zero);
+    const __m128i t32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(t4), zero), zero);
+    const __m128 w = _mm_loadu_ps(weights + i);
+    const __m128i lo = FusePair(_mm_cvtepi32_pd(t32), _mm_cvtepi32_pd(c32), _mm_cvtps_pd(w));
+    const __m128i hi = FusePair(_mm_cvtepi32_pd(_mm_srli_si128(t32, 8)),
+                                _mm_cvtepi32_pd(_mm_srli_si128(c32, 8)),
+                                _mm_cvtps_pd(_mm_movehl_ps(w, w)));
+    const __m128i fused32 = _mm_unpacklo_epi64(lo, hi);
+    // Where valid is 0 the new matte stays.
+    const __m128i invalid =
+        _mm_cmpeq_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v4), zero), zero),
+                        zero);
+    const __m128i r32 = _mm_or_si128(_mm_and_si128(invalid, c32), _mm_andnot_si128(invalid, fused32));
+    const __m128i r16 = _mm_packs_epi32(r32, r32);
+    const int32_t r = _mm_cvtsi128_si32(_mm_packus_epi16(r16, r16));
+    std::memcpy(out + i, &r, 4);
   }
+  for (; i < n; ++i) out[i] = FuseOne(cur[i], tracked[i], valid[i], weights[i]);
 }
 
 void SmoothMask(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t width, int32_t height) {
