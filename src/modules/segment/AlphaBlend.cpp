@@ -1,0 +1,187 @@
+// I420 alpha blend rows and planes.
+#include "modules/segment/AlphaBlend.h"
+
+#include <immintrin.h>
+
+#include <climits>
+#include <cstddef>
+
+#define VQ_SSSE3 __attribute__((target("ssse3")))
+
+namespace VelqoRTC {
+namespace VideoSegmentationModule {
+
+namespace {
+
+// a (f - 128) + (255 - a)(b - 128) + 32895, shifted right by 8: the same
+// number as the formula. The pairs (a, 255 - a) are unsigned and the pairs
+// (f - 128, b - 128) signed, so one multiply-add per 8 outputs gives the sum,
+// which lies in [-32640, 32640] and, with the bias, in [255, 65535]: a
+// logical shift and an unsigned pack finish it.
+VQ_SSSE3 inline __m128i Blend16(__m128i f, __m128i b, __m128i a) {
+  const __m128i k80 = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x807F));
+  const __m128i ia = _mm_xor_si128(a, ones);
+  const __m128i fs = _mm_xor_si128(f, k80);
+  const __m128i bs = _mm_xor_si128(b, k80);
+  __m128i lo = _mm_maddubs_epi16(_mm_unpacklo_epi8(a, ia), _mm_unpacklo_epi8(fs, bs));
+  __m128i hi = _mm_maddubs_epi16(_mm_unpackhi_epi8(a, ia), _mm_unpackhi_epi8(fs, bs));
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, bias), 8);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, bias), 8);
+  return _mm_packus_epi16(lo, hi);
+}
+
+inline void BlendTail(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
+                      ptrdiff_t from, ptrdiff_t n) {
+  for (ptrdiff_t i = from; i < n; ++i) dst[i] = AlphaBlendPixel(fg[i], bg[i], alpha[i]);
+}
+
+inline void BlendTailHalf(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                          uint8_t* dst, ptrdiff_t from, ptrdiff_t n) {
+  for (ptrdiff_t i = from; i < n; ++i) dst[i] = AlphaBlendPixel(fg[i], bg[i], alpha[2 * i + 1]);
+}
+
+bool DetectSsse3() { return __builtin_cpu_supports("ssse3") != 0; }
+
+struct RowTable {
+  AlphaBlendRowFn full;
+  AlphaBlendRowFn half;
+};
+
+const RowTable& Rows() {
+  static const RowTable table = DetectSsse3()
+                                    ? RowTable{AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3}
+                                    : RowTable{AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C};
+  return table;
+}
+
+bool PlaneArgsValid(const void* fg, const void* bg, const void* alpha, const void* dst, int width,
+                    int height) {
+  return fg && bg && alpha && dst && width > 0 && height > 0;
+}
+
+// Chroma rows of a matte `luma_width` columns wide: the first luma_width / 2
+// samples take the odd matte columns; an odd luma width leaves one more
+// sample, whose 2 x 2 block has only the last matte column.
+void BlendChroma(const uint8_t* fg, int fg_stride, const uint8_t* bg, int bg_stride,
+                 const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                 int chroma_width, int chroma_height, int luma_width) {
+  const AlphaBlendRowFn half = Rows().half;
+  const int paired = luma_width / 2 < chroma_width ? luma_width / 2 : chroma_width;
+  for (int j = 0; j < chroma_height; ++j) {
+    const uint8_t* f = fg + static_cast<ptrdiff_t>(j) * fg_stride;
+    const uint8_t* b = bg + static_cast<ptrdiff_t>(j) * bg_stride;
+    const uint8_t* a = alpha + static_cast<ptrdiff_t>(2 * j) * alpha_stride;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(j) * dst_stride;
+    if (paired > 0) half(f, b, a, d, paired);
+    for (int i = paired; i < chroma_width; ++i) d[i] = AlphaBlendPixel(f[i], b[i], a[luma_width - 1]);
+  }
+}
+
+}  // namespace
+
+void AlphaBlendRow_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
+                     int n) {
+  BlendTail(fg, bg, alpha, dst, 0, n);
+}
+
+void AlphaBlendRowHalfAlpha_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                              uint8_t* dst, int n) {
+  BlendTailHalf(fg, bg, alpha, dst, 0, n);
+}
+
+VQ_SSSE3 void AlphaBlendRow_SSSE3(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                                  uint8_t* dst, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~15) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 16) {
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fg + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bg + i));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Blend16(f, b, a));
+  }
+  BlendTail(fg, bg, alpha, dst, whole, n);
+}
+
+VQ_SSSE3 void AlphaBlendRowHalfAlpha_SSSE3(const uint8_t* fg, const uint8_t* bg,
+                                           const uint8_t* alpha, uint8_t* dst, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~15) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 16) {
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fg + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bg + i));
+    // The odd bytes of 32 matte bytes: the high byte of each 16-bit pair.
+    const __m128i a0 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + 2 * i)), 8);
+    const __m128i a1 =
+        _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + 2 * i + 16)), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Blend16(f, b, _mm_packus_epi16(a0, a1)));
+  }
+  BlendTailHalf(fg, bg, alpha, dst, whole, n);
+}
+
+bool AlphaBlendHasSsse3() {
+  static const bool has = DetectSsse3();
+  return has;
+}
+
+void AlphaBlendRow(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst, int n) {
+  if (n > 0) Rows().full(fg, bg, alpha, dst, n);
+}
+
+void AlphaBlendRowHalfAlpha(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                            uint8_t* dst, int n) {
+  if (n > 0) Rows().half(fg, bg, alpha, dst, n);
+}
+
+AlphaBlendRowFn SelectAlphaBlendRow(int half) { return half ? Rows().half : Rows().full; }
+
+int AlphaBlendPlane(const uint8_t* fg, int fg_stride, const uint8_t* bg, int bg_stride,
+                    const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride, int width,
+                    int height) {
+  if (!PlaneArgsValid(fg, bg, alpha, dst, width, height)) return -1;
+  const AlphaBlendRowFn row = Rows().full;
+  if (fg_stride == width && bg_stride == width && alpha_stride == width && dst_stride == width &&
+      static_cast<int64_t>(width) * height <= INT_MAX) {
+    row(fg, bg, alpha, dst, width * height);
+    return 0;
+  }
+  for (int r = 0; r < height; ++r) {
+    row(fg + static_cast<ptrdiff_t>(r) * fg_stride, bg + static_cast<ptrdiff_t>(r) * bg_stride,
+        alpha + static_cast<ptrdiff_t>(r) * alpha_stride,
+        dst + static_cast<ptrdiff_t>(r) * dst_stride, width);
+  }
+  return 0;
+}
+
+int AlphaBlendChromaPlane(const uint8_t* fg, int fg_stride, const uint8_t* bg, int bg_stride,
+                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                          int width, int height) {
+  if (!PlaneArgsValid(fg, bg, alpha, dst, width, height)) return -1;
+  if (width > INT_MAX / 2) return -1;
+  BlendChroma(fg, fg_stride, bg, bg_stride, alpha, alpha_stride, dst, dst_stride, width, height,
+              2 * width);
+  return 0;
+}
+
+int AlphaBlendI420(const uint8_t* fg_y, int fg_stride_y, const uint8_t* fg_u, int fg_stride_u,
+                   const uint8_t* fg_v, int fg_stride_v, const uint8_t* bg_y, int bg_stride_y,
+                   const uint8_t* bg_u, int bg_stride_u, const uint8_t* bg_v, int bg_stride_v,
+                   const uint8_t* alpha, int alpha_stride, uint8_t* dst_y, int dst_stride_y,
+                   uint8_t* dst_u, int dst_stride_u, uint8_t* dst_v, int dst_stride_v, int width,
+                   int height) {
+  if (!fg_y || !fg_u || !fg_v || !bg_y || !bg_u || !bg_v || !alpha || !dst_y || !dst_u || !dst_v ||
+      width <= 0 || height <= 0) {
+    return -1;
+  }
+  AlphaBlendPlane(fg_y, fg_stride_y, bg_y, bg_stride_y, alpha, alpha_stride, dst_y, dst_stride_y,
+                  width, height);
+  const int cw = width / 2 + (width & 1);
+  const int ch = height / 2 + (height & 1);
+  BlendChroma(fg_u, fg_stride_u, bg_u, bg_stride_u, alpha, alpha_stride, dst_u, dst_stride_u, cw,
+              ch, width);
+  BlendChroma(fg_v, fg_stride_v, bg_v, bg_stride_v, alpha, alpha_stride, dst_v, dst_stride_v, cw,
+              ch, width);
+  return 0;
+}
+
+}  // namespace VideoSegmentationModule
+}  // namespace VelqoRTC

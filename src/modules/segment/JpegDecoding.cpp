@@ -1,0 +1,87 @@
+// JPEG pictures through TurboJPEG. The reader object releases the file, the
+// file buffer and the decompressor on every path.
+#include "modules/segment/JpegDecoding.h"
+
+#include <turbojpeg.h>
+
+#include <cstdio>
+
+#include "modules/segment/PictureFile.h"
+
+namespace VelqoRTC {
+namespace VideoSegmentationModule {
+
+namespace {
+
+struct JpegReader {
+  FILE* file = nullptr;
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  tjhandle handle = nullptr;
+
+  JpegReader() = default;
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() {
+    if (file) fclose(file);
+    if (data) tjFree(data);
+    if (handle) tjDestroy(handle);
+  }
+};
+
+// Reads the whole file and opens a decompressor.
+bool LoadJpeg(const char* path, JpegReader& r) {
+  int64_t size = 0;
+  r.file = OpenPictureFile(path, &size);
+  if (!r.file || size <= 0) return false;
+  r.data = tjAlloc(static_cast<int>(size));
+  if (!r.data) return false;
+  if (fread(r.data, 1, static_cast<size_t>(size), r.file) != static_cast<size_t>(size)) return false;
+  fclose(r.file);
+  r.file = nullptr;
+  r.size = static_cast<unsigned long>(size);
+  r.handle = tjInitDecompress();
+  return r.handle != nullptr;
+}
+
+bool ReadHeader(JpegReader& r, int* width, int* height) {
+  int subsampling = 0;
+  int colorspace = 0;
+  return tjDecompressHeader3(r.handle, r.data, r.size, width, height, &subsampling, &colorspace) >= 0;
+}
+
+}  // namespace
+
+int ReadJpegInfo(const char* path, int* width, int* height) {
+  if (!width || !height) return -1;
+  JpegReader r;
+  if (!LoadJpeg(path, r)) return -1;
+  *width = 0;
+  *height = 0;
+  int w = 0;
+  int h = 0;
+  if (!ReadHeader(r, &w, &h) || !PictureSizeAllowed(w, h)) return -1;
+  *width = w;
+  *height = h;
+  return 0;
+}
+
+int DecodeJpegFile(const char* path, uint8_t* out, int width, int height) {
+  if (!out || !PictureSizeAllowed(width, height)) return -1;
+  JpegReader r;
+  if (!LoadJpeg(path, r)) return -1;
+  int w = 0;
+  int h = 0;
+  // The buffer was sized from the probe: a file that changed since is refused.
+  if (!ReadHeader(r, &w, &h) || w != width || h != height) return -1;
+  // A progressive file of more than 500 scans is refused rather than decoded
+  // for minutes.
+  const int flags = TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS;
+  if (tjDecompress2(r.handle, r.data, r.size, out, width, 0, height, TJPF_BGRX, flags) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace VideoSegmentationModule
+}  // namespace VelqoRTC

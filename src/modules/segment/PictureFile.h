@@ -1,0 +1,50 @@
+// Limits and file access shared by the PNG and JPEG picture decoders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace VelqoRTC {
+namespace VideoSegmentationModule {
+
+// Largest picture side and pixel count a decoder accepts (the B,G,R,x buffer
+// of the largest picture is 256 MiB).
+constexpr int kMaxPictureSide = 65535;
+constexpr int64_t kMaxPicturePixels = int64_t{1} << 26;
+// Files of 2 GiB or more are refused.
+constexpr int64_t kMaxPictureFileBytes = (int64_t{1} << 31) - 1;
+
+inline bool PictureSizeAllowed(int64_t width, int64_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+         width * height <= kMaxPicturePixels;
+}
+
+// Bytes of the B,G,R,x buffer of a picture; 0 for a size not allowed.
+inline size_t PictureBufferBytes(int width, int height) {
+  if (!PictureSizeAllowed(width, height)) return 0;
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 4u;
+}
+
+// Opens `path` with mode "rb" and measures it, positioned at its start.
+// Null (nothing left open) when it cannot be opened or measured, or is
+// larger than kMaxPictureFileBytes (2 GiB or more).
+FILE* OpenPictureFile(const char* path, int64_t* size);
+
+// Closes the file when the scope ends.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FILE* f) : f_(f) {}
+  ~ScopedFile() {
+    if (f_) fclose(f_);
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  FILE* get() const { return f_; }
+
+ private:
+  FILE* f_;
+};
+
+}  // namespace VideoSegmentationModule
+}  // namespace VelqoRTC
