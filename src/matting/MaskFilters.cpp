@@ -23,11 +23,6 @@ inline int32_t Reflect101(int32_t i, int32_t n) {
   return i;
 }
 
-inline __m128i LoadBytesAsWords(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                           _mm_setzero_si128());
-}
-
 // ---- 3x3 smoothing ------------------------------------------------------
 
 void SmoothRowScalar(const uint8_t* x, int16_t* hrow, int32_t width, int32_t from, int32_t to) {
@@ -217,38 +212,70 @@ void GaussianBlurImpl(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t w
 // ---- Median -------------------------------------------------------------
 
 // Up to four output columns with coarse and fine histograms over their
-// window x window neighbourhoods.
+// window x window neighbourhoods. The four columns' counts of one bin sit in
+// the four 16-bit lanes of one 64-bit word (lane j = column j of the group),
+// so a source value is counted into every column whose window holds it with
+// one addition per histogram. Counts stay within 0 .. 255 * 255 and a value
+// is only ever removed from lanes it was added to, so no lane carries or
+// borrows into the next.
 struct MedianGroup {
-  uint16_t coarse[4][16];
-  uint16_t fine[4][256];
+  uint64_t coarse[16];
+  uint64_t fine[256];
+  // lanes[t]: one in the lane of every column whose window holds the value at
+  // offset t of a source row (relative to the group's first column).
+  uint64_t lanes[4 + 255];
+  int32_t span;  // offsets 0 .. span - 1 are read from each row
 };
 
-inline void MedianAddRow(MedianGroup& g, const uint8_t* row, int32_t columns, int32_t window,
-                         int32_t delta) {
-  for (int32_t j = 0; j < columns; ++j) {
-    const uint8_t* p = row + j;
-    uint16_t* coarse = g.coarse[j];
-    uint16_t* fine = g.fine[j];
-    for (int32_t k = 0; k < window; ++k) {
-      const uint8_t v = p[k];
-      coarse[v >> 4] = static_cast<uint16_t>(coarse[v >> 4] + delta);
-      fine[v] = static_cast<uint16_t>(fine[v] + delta);
-    }
+void MedianGroupSetup(MedianGroup& g, int32_t columns, int32_t window) {
+  std::memset(g.coarse, 0, sizeof(g.coarse));
+  std::memset(g.fine, 0, sizeof(g.fine));
+  g.span = columns + window - 1;
+  for (int32_t t = 0; t < g.span; ++t) {
+    uint64_t m = 0;
+    for (int32_t j = 0; j < columns; ++j)
+      if (t >= j && t < j + window) m |= uint64_t{1} << (16 * j);
+    g.lanes[t] = m;
+  }
+}
+
+inline void MedianAddRow(MedianGroup& g, const uint8_t* row) {
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t v = row[t];
+    g.coarse[v >> 4] += g.lanes[t];
+    g.fine[v] += g.lanes[t];
+  }
+}
+
+// Slides every column of the group down (or up) by one row: the values of
+// `leaving` go out and those of `entering` come in. Equal pairs cancel and
+// are skipped, which in the flat areas of a matte is most of them.
+inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t* entering) {
+  if (leaving == entering) return;
+  for (int32_t t = 0; t < g.span; ++t) {
+    const uint8_t a = leaving[t], b = entering[t];
+    if (a == b) continue;
+    const uint64_t m = g.lanes[t];
+    g.coarse[a >> 4] -= m;
+    g.fine[a] -= m;
+    g.coarse[b >> 4] += m;
+    g.fine[b] += m;
   }
 }
 
 inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
-  const uint16_t* coarse = g.coarse[j];
+  const int32_t shift = 16 * j;
   int32_t count = 0;
   int32_t bin = 0;
   for (; bin < 15; ++bin) {
-    if (count + coarse[bin] > rank) break;
-    count += coarse[bin];
+    const int32_t k = static_cast<int32_t>((g.coarse[bin] >> shift) & 0xFFFF);
+    if (count + k > rank) break;
+    count += k;
   }
-  const uint16_t* fine = g.fine[j] + bin * 16;
+  const uint64_t* fine = g.fine + bin * 16;
   int32_t v = 0;
   for (; v < 15; ++v) {
-    count += fine[v];
+    count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
     if (count > rank) break;
   }
   return static_cast<uint8_t>(bin * 16 + v);
@@ -265,19 +292,18 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
   const int32_t n = window / 2;
   const int32_t rank = window * window / 2;
   MedianGroup g;
-  std::memset(&g, 0, sizeof(g));
+  MedianGroupSetup(g, columns, window);
   const uint8_t* base = src + c0;
   auto row = [&](int32_t r) { return base + static_cast<int64_t>(ClampRow(r, height)) * srcStride; };
   const int32_t step = down ? 1 : -1;
   int32_t r = down ? 0 : height - 1;
-  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d), columns, window, 1);
+  for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d));
   for (;;) {
     uint8_t* out = dst + static_cast<int64_t>(r) * width + c0;
     for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
-    MedianAddRow(g, row(r - step * n), columns, window, -1);
-    MedianAddRow(g, row(next + step * n), columns, window, 1);
+    MedianMoveRow(g, row(r - step * n), row(next + step * n));
     r = next;
   }
 }
@@ -299,12 +325,15 @@ void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
   if (width <= 0 || height <= 0) return;
   const int64_t n = static_cast<int64_t>(width) * height;
   if (out != cur) std::memcpy(out, cur, static_cast<size_t>(n));
+  // Both blends are the same two products and a sum with coefficients chosen
+  // per pixel, so the loop carries no branch on the data.
   for (int64_t i = 0; i < n; ++i) {
-    if (!valid[i]) continue;
-    const double t = tracked[i];
-    const double c = cur[i];
-    const double v = static_cast<double>(weights[i]) < 0.1 ? t * 0.7 + c * 0.3 : t * 0.1 + c * 0.9;
-    out[i] = static_cast<uint8_t>(v);
+    const bool still = static_cast<double>(weights[i]) < 0.1;
+    const double kt = still ? 0.7 : 0.1;
+    const double kc = still ? 0.3 : 0.9;
+    const uint8_t c = cur[i];
+    const double v = static_cast<double>(tracked[i]) * kt + static_cast<double>(c) * kc;
+    out[i] = valid[i] ? static_cast<uint8_t>(v) : c;
   }
 }
 

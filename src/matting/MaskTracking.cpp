@@ -196,13 +196,15 @@ void ComputeFlowTargetYFromPairs(const int16_t* pairs, const int16_t* yIndex, ui
 void WarpBackwardFlow(const int16_t* bwdPairs, int16_t* warped, const int16_t* targetX,
                       const int16_t* targetY, const uint8_t* inBounds, int32_t w, int32_t h) {
   if (w <= 0 || h <= 0) return;
+  // One pass: pair i is the backward flow at the target when the target is
+  // in bounds and pair i itself otherwise (what a copy followed by the
+  // gather would leave).
   const int64_t n = static_cast<int64_t>(w) * h;
-  std::memcpy(warped, bwdPairs, static_cast<size_t>(n) * 2 * sizeof(int16_t));
   for (int64_t i = 0; i < n; ++i) {
-    if (!inBounds[i]) continue;
-    const int64_t k = targetX[i] + static_cast<int64_t>(w) * targetY[i];
-    warped[2 * i] = bwdPairs[2 * k];
-    warped[2 * i + 1] = bwdPairs[2 * k + 1];
+    const int64_t k = inBounds[i] ? targetX[i] + static_cast<int64_t>(w) * targetY[i] : i;
+    int32_t pair;
+    std::memcpy(&pair, bwdPairs + 2 * k, sizeof(pair));
+    std::memcpy(warped + 2 * i, &pair, sizeof(pair));
   }
 }
 
@@ -226,17 +228,20 @@ void TrackMask(const int16_t* fwdPairs, const int16_t* warped, const uint8_t* pr
   std::memset(tracked, 0, static_cast<size_t>(n));
   std::memset(valid, 0, static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
+    // Everything pixel i needs is read before anything is written.
     const int16_t* f = fwdPairs + 2 * i;
     const int16_t* b = warped + 2 * i;
+    const uint8_t value = prevFused[i];
+    const int64_t k = targetX[i] + static_cast<int64_t>(w) * targetY[i];
+    const bool still = StillPair(f, b);
     if (FlowDisagreement(f, b) >= threshold) {
       inBounds[i] = 0;
       continue;
     }
     if (!inBounds[i]) continue;
-    const int64_t k = targetX[i] + static_cast<int64_t>(w) * targetY[i];
     valid[k] = 1;
-    tracked[k] = prevFused[i];
-    if (StillPair(f, b)) weights[k] = 0.05f;
+    tracked[k] = value;
+    if (still) weights[k] = 0.05f;
   }
 }
 

@@ -31,8 +31,13 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
   const int rowEnd = end * stripeRows < h ? end * stripeRows : h;
   const float* Sx = sparseX->rowData<float>(0);
   const float* Sy = sparseY->rowData<float>(0);
-  const float xMax = float(w) - 1.0f - 0.001f;
-  const float yMax = float(h) - 1.0f - 0.001f;
+  // Sample positions stay below the last column and row, so that the
+  // bilinear neighbour (xl + 1, yl + 1) exists. A level of a single column or
+  // row has no such neighbour: there the position is 0 and the neighbour is
+  // read from the same column or row, with weight 0.
+  const float xMax = w > 1 ? float(w) - 1.0f - 0.001f : 0.0f;
+  const float yMax = h > 1 ? float(h) - 1.0f - 0.001f : 0.0f;
+  const int lastCol = w - 1, lastRow = h - 1;
 
   // Column windows of the patches covering each column; the same for every
   // row. Kept in a small stack array for typical widths.
@@ -109,7 +114,7 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
           alignas(16) int32_t xs[4];
           _mm_store_si128(reinterpret_cast<__m128i*>(xs), xl);
           const uint8_t* rl = level1->rowData<uint8_t>(yl);
-          const uint8_t* ru = level1->rowData<uint8_t>(yl + 1);
+          const uint8_t* ru = level1->rowData<uint8_t>(yl < lastRow ? yl + 1 : lastRow);
           const __m128 pll = _mm_setr_ps(rl[xs[0]], rl[xs[1]], rl[xs[2]], rl[xs[3]]);
           const __m128 plu = _mm_setr_ps(rl[xs[0] + 1], rl[xs[1] + 1], rl[xs[2] + 1], rl[xs[3] + 1]);
           const __m128 pul = _mm_setr_ps(ru[xs[0]], ru[xs[1]], ru[xs[2]], ru[xs[3]]);
@@ -148,10 +153,11 @@ void DISOpticalFlowImpl::Densification_ParBody::operator()(int start, int end) c
           const int xu = xl + 1, yu = yl + 1;
           const float fxl = float(xl), fyl = float(yl), fxu = float(xu), fyu = float(yu);
           const uint8_t* rl = level1->rowData<uint8_t>(yl);
-          const uint8_t* ru = level1->rowData<uint8_t>(yu);
-          const float diff = (((float(ru[xu]) * ((x - fxl) * (y - fyl)) +
+          const uint8_t* ru = level1->rowData<uint8_t>(yu <= lastRow ? yu : lastRow);
+          const int xr = xu <= lastCol ? xu : lastCol;  // column read for xu
+          const float diff = (((float(ru[xr]) * ((x - fxl) * (y - fyl)) +
                                 float(ru[xl]) * ((fxu - x) * (y - fyl))) +
-                               float(rl[xu]) * ((fyu - y) * (x - fxl))) +
+                               float(rl[xr]) * ((fyu - y) * (x - fxl))) +
                               float(rl[xl]) * ((fyu - y) * (fxu - x))) -
                              i0v;
           const float a = std::fabs(diff);

@@ -7,6 +7,20 @@
 #include <limits>
 #include <new>
 
+// Under AddressSanitizer the slack behind each fastMalloc block is poisoned,
+// so a read or write just past a matrix is reported instead of landing in
+// the padding.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_OPTFLOW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_OPTFLOW_ASAN 1
+#endif
+#endif
+#ifdef VQ_OPTFLOW_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace OptFlowDIS {
 
 namespace {
@@ -36,6 +50,12 @@ void* fastMalloc(size_t n) {
   const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + 71) & ~static_cast<uintptr_t>(63);
   void** slot = reinterpret_cast<void**>(aligned) - 1;
   *slot = raw;
+#ifdef VQ_OPTFLOW_ASAN
+  // From the block's end to the end of the heap block (1 to 64 bytes); the
+  // allocator unpoisons it again when the memory is handed out anew.
+  char* end = reinterpret_cast<char*>(aligned) + n;
+  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(static_cast<char*>(raw) + n + 72 - end));
+#endif
   return reinterpret_cast<void*>(aligned);
 }
 
