@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #define VQ_SSSE3 __attribute__((target("ssse3")))
+#define VQ_AVX2 __attribute__((target("avx2")))
 
 namespace VelqoRTC {
 namespace VideoSegmentationModule {
@@ -32,6 +33,22 @@ VQ_SSSE3 inline __m128i Blend16(__m128i f, __m128i b, __m128i a) {
   return _mm_packus_epi16(lo, hi);
 }
 
+// The same on 32 bytes; unpacking and packing both work per 128-bit lane,
+// so the bytes come out in their order.
+VQ_AVX2 inline __m256i Blend32(__m256i f, __m256i b, __m256i a) {
+  const __m256i k80 = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x807F));
+  const __m256i ia = _mm256_xor_si256(a, ones);
+  const __m256i fs = _mm256_xor_si256(f, k80);
+  const __m256i bs = _mm256_xor_si256(b, k80);
+  __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, ia), _mm256_unpacklo_epi8(fs, bs));
+  __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, ia), _mm256_unpackhi_epi8(fs, bs));
+  lo = _mm256_srli_epi16(_mm256_add_epi16(lo, bias), 8);
+  hi = _mm256_srli_epi16(_mm256_add_epi16(hi, bias), 8);
+  return _mm256_packus_epi16(lo, hi);
+}
+
 inline void BlendTail(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
                       ptrdiff_t from, ptrdiff_t n) {
   for (ptrdiff_t i = from; i < n; ++i) dst[i] = AlphaBlendPixel(fg[i], bg[i], alpha[i]);
@@ -43,16 +60,21 @@ inline void BlendTailHalf(const uint8_t* fg, const uint8_t* bg, const uint8_t* a
 }
 
 bool DetectSsse3() { return __builtin_cpu_supports("ssse3") != 0; }
+bool DetectAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 
 struct RowTable {
   AlphaBlendRowFn full;
   AlphaBlendRowFn half;
 };
 
+RowTable ChooseRows() {
+  if (DetectAvx2()) return {AlphaBlendRow_AVX2, AlphaBlendRowHalfAlpha_AVX2};
+  if (DetectSsse3()) return {AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3};
+  return {AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C};
+}
+
 const RowTable& Rows() {
-  static const RowTable table = DetectSsse3()
-                                    ? RowTable{AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3}
-                                    : RowTable{AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C};
+  static const RowTable table = ChooseRows();
   return table;
 }
 
@@ -80,6 +102,64 @@ void BlendChroma(const uint8_t* fg, int fg_stride, const uint8_t* bg, int bg_str
 }
 
 }  // namespace
+
+// U and V of one chroma row together: the matte bytes are loaded and picked
+// once for both planes.
+void AlphaBlendRowPairHalfAlpha_C(const uint8_t* fu, const uint8_t* bu, uint8_t* du, const uint8_t* fv,
+               const uint8_t* bv, uint8_t* dv, const uint8_t* alpha, int n) {
+  BlendTailHalf(fu, bu, alpha, du, 0, n);
+  BlendTailHalf(fv, bv, alpha, dv, 0, n);
+}
+
+VQ_SSSE3 void AlphaBlendRowPairHalfAlpha_SSSE3(const uint8_t* fu, const uint8_t* bu, uint8_t* du, const uint8_t* fv,
+                            const uint8_t* bv, uint8_t* dv, const uint8_t* alpha, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~15) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 16) {
+    const __m128i a0 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + 2 * i)), 8);
+    const __m128i a1 =
+        _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + 2 * i + 16)), 8);
+    const __m128i a = _mm_packus_epi16(a0, a1);
+    const __m128i u = Blend16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fu + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(bu + i)), a);
+    const __m128i v = Blend16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fv + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(bv + i)), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(du + i), u);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + i), v);
+  }
+  BlendTailHalf(fu, bu, alpha, du, whole, n);
+  BlendTailHalf(fv, bv, alpha, dv, whole, n);
+}
+
+VQ_AVX2 void AlphaBlendRowPairHalfAlpha_AVX2(const uint8_t* fu, const uint8_t* bu, uint8_t* du, const uint8_t* fv,
+                          const uint8_t* bv, uint8_t* dv, const uint8_t* alpha, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~31) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 32) {
+    const __m256i a0 =
+        _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(alpha + 2 * i)), 8);
+    const __m256i a1 =
+        _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(alpha + 2 * i + 32)), 8);
+    const __m256i a = _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8);
+    const __m256i u = Blend32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fu + i)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bu + i)), a);
+    const __m256i v = Blend32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fv + i)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bv + i)), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(du + i), u);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dv + i), v);
+  }
+  if (n > whole) {
+    AlphaBlendRowPairHalfAlpha_SSSE3(fu + whole, bu + whole, du + whole, fv + whole, bv + whole, dv + whole,
+                  alpha + 2 * whole, n - static_cast<int>(whole));
+  }
+}
+
+void AlphaBlendRowPairHalfAlpha(const uint8_t* fu, const uint8_t* bu, uint8_t* du,
+                                const uint8_t* fv, const uint8_t* bv, uint8_t* dv,
+                                const uint8_t* alpha, int n) {
+  static const AlphaBlendPairRowFn row = DetectAvx2()    ? AlphaBlendRowPairHalfAlpha_AVX2
+                                         : DetectSsse3() ? AlphaBlendRowPairHalfAlpha_SSSE3
+                                                         : AlphaBlendRowPairHalfAlpha_C;
+  if (n > 0) row(fu, bu, du, fv, bv, dv, alpha, n);
+}
 
 void AlphaBlendRow_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
                      int n) {
@@ -116,6 +196,44 @@ VQ_SSSE3 void AlphaBlendRowHalfAlpha_SSSE3(const uint8_t* fg, const uint8_t* bg,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Blend16(f, b, _mm_packus_epi16(a0, a1)));
   }
   BlendTailHalf(fg, bg, alpha, dst, whole, n);
+}
+
+// 32 bytes a step, then one SSSE3 step of 16 when it fits, then the formula.
+VQ_AVX2 void AlphaBlendRow_AVX2(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                                uint8_t* dst, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~31) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 32) {
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fg + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg + i));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(alpha + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), Blend32(f, b, a));
+  }
+  if (n > whole) AlphaBlendRow_SSSE3(fg + whole, bg + whole, alpha + whole, dst + whole, n - static_cast<int>(whole));
+}
+
+VQ_AVX2 void AlphaBlendRowHalfAlpha_AVX2(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                                         uint8_t* dst, int n) {
+  const ptrdiff_t whole = n > 0 ? (n & ~31) : 0;
+  for (ptrdiff_t i = 0; i < whole; i += 32) {
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fg + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg + i));
+    const __m256i a0 =
+        _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(alpha + 2 * i)), 8);
+    const __m256i a1 =
+        _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(alpha + 2 * i + 32)), 8);
+    // packus works per lane: 64-bit quarters 0, 2, 1, 3 put them in order.
+    const __m256i a = _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), Blend32(f, b, a));
+  }
+  if (n > whole) {
+    AlphaBlendRowHalfAlpha_SSSE3(fg + whole, bg + whole, alpha + 2 * whole, dst + whole,
+                                 n - static_cast<int>(whole));
+  }
+}
+
+bool AlphaBlendHasAvx2() {
+  static const bool has = DetectAvx2();
+  return has;
 }
 
 bool AlphaBlendHasSsse3() {
@@ -174,12 +292,26 @@ int AlphaBlendI420(const uint8_t* fg_y, int fg_stride_y, const uint8_t* fg_u, in
   }
   AlphaBlendPlane(fg_y, fg_stride_y, bg_y, bg_stride_y, alpha, alpha_stride, dst_y, dst_stride_y,
                   width, height);
+  // Chroma: (width + 1) / 2 x (height + 1) / 2 samples of U and V, row by
+  // row together; sample i takes matte column 2i + 1 of row 2j, and the last
+  // sample of an odd width the last matte column.
   const int cw = width / 2 + (width & 1);
   const int ch = height / 2 + (height & 1);
-  BlendChroma(fg_u, fg_stride_u, bg_u, bg_stride_u, alpha, alpha_stride, dst_u, dst_stride_u, cw,
-              ch, width);
-  BlendChroma(fg_v, fg_stride_v, bg_v, bg_stride_v, alpha, alpha_stride, dst_v, dst_stride_v, cw,
-              ch, width);
+  const int paired = width / 2;
+  for (int j = 0; j < ch; ++j) {
+    const uint8_t* fu = fg_u + static_cast<ptrdiff_t>(j) * fg_stride_u;
+    const uint8_t* bu = bg_u + static_cast<ptrdiff_t>(j) * bg_stride_u;
+    uint8_t* du = dst_u + static_cast<ptrdiff_t>(j) * dst_stride_u;
+    const uint8_t* fv = fg_v + static_cast<ptrdiff_t>(j) * fg_stride_v;
+    const uint8_t* bv = bg_v + static_cast<ptrdiff_t>(j) * bg_stride_v;
+    uint8_t* dv = dst_v + static_cast<ptrdiff_t>(j) * dst_stride_v;
+    const uint8_t* a = alpha + static_cast<ptrdiff_t>(2 * j) * alpha_stride;
+    AlphaBlendRowPairHalfAlpha(fu, bu, du, fv, bv, dv, a, paired);
+    if (cw > paired) {
+      du[paired] = AlphaBlendPixel(fu[paired], bu[paired], a[width - 1]);
+      dv[paired] = AlphaBlendPixel(fv[paired], bv[paired], a[width - 1]);
+    }
+  }
   return 0;
 }
 

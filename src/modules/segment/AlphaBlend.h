@@ -47,13 +47,21 @@ void AlphaBlendRow(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, u
 void AlphaBlendRowHalfAlpha(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
                             uint8_t* dst, int n);
 
+// U and V of one chroma row at once: byte i of each plane takes
+// alpha[2 * i + 1], the same as two half-alpha rows.
+void AlphaBlendRowPairHalfAlpha(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
+                                const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
+                                const uint8_t* alpha, int n);
+
 using AlphaBlendRowFn = void (*)(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
                                  uint8_t* dst, int n);
 // The half-alpha row when `half` is non-zero, the full-alpha row otherwise.
 AlphaBlendRowFn SelectAlphaBlendRow(int half);
 
-// The forms behind the rows: plain C, and SSSE3 (16 bytes a step with a
-// plain tail), which may run only when the processor reports SSSE3.
+// The forms behind the rows: plain C; SSSE3 (16 bytes a step with a plain
+// tail), which may run only when the processor reports SSSE3; AVX2 (32 bytes
+// a step, then the SSSE3 form), only where AVX2 is reported. The rows above
+// take the widest the processor has.
 void AlphaBlendRow_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
                      int n);
 void AlphaBlendRowHalfAlpha_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
@@ -62,7 +70,24 @@ void AlphaBlendRow_SSSE3(const uint8_t* fg, const uint8_t* bg, const uint8_t* al
                          int n);
 void AlphaBlendRowHalfAlpha_SSSE3(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
                                   uint8_t* dst, int n);
+void AlphaBlendRow_AVX2(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
+                        int n);
+void AlphaBlendRowHalfAlpha_AVX2(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
+                                 uint8_t* dst, int n);
+using AlphaBlendPairRowFn = void (*)(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
+                                     const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
+                                     const uint8_t* alpha, int n);
+void AlphaBlendRowPairHalfAlpha_C(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
+                                  const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
+                                  const uint8_t* alpha, int n);
+void AlphaBlendRowPairHalfAlpha_SSSE3(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
+                                      const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
+                                      const uint8_t* alpha, int n);
+void AlphaBlendRowPairHalfAlpha_AVX2(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
+                                     const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
+                                     const uint8_t* alpha, int n);
 bool AlphaBlendHasSsse3();
+bool AlphaBlendHasAvx2();
 
 }  // namespace VideoSegmentationModule
 }  // namespace VelqoRTC

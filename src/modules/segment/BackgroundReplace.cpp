@@ -5,6 +5,7 @@
 #include <libyuv/convert_from.h>
 #include <libyuv/scale.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -124,10 +125,10 @@ int BackgroundReplace::ReadImg(const char* path) {
     return -1;
   }
   pixels.reset();
-  {
-    std::lock_guard<std::mutex> lock(image_mutex_);
-    image_.Swap(picture);
-  }
+  // The picture, then the mode, then the new-picture flag, all under the
+  // picture mutex: a colour set meanwhile comes wholly before or after.
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  image_.Swap(picture);
   mode_.store(kModePicture);
   new_image_.store(true);
   return 0;
@@ -245,7 +246,7 @@ int BackgroundReplace::BlendFrame(const I420FrameDesc* frame, const MaskBuffer* 
 }
 
 int BackgroundReplace::DrawDebugOverlay(const I420FrameDesc* frame, MaskBuffer* mask) {
-  if (!FrameUsable(frame) || !MaskUsable(mask)) return -1;
+  if (!FrameUsable(frame) || !MaskUsable(mask) || frame->width > INT_MAX / 3) return -1;
   const int w = frame->width, h = frame->height;
   const int mw = mask->width, mh = mask->height;
   const size_t row = static_cast<size_t>(w) * 3u;

@@ -1,0 +1,142 @@
+// BackgroundReplace::Replace over a run of random frames: sizes, strides
+// with padding, rotations (the usual four and any other value), mattes of
+// the frame's or another size, and background changes in between (colours,
+// pictures of random size, pass-through, off), now and then the debug
+// overlay. Frames and mattes are exactly
+// sized heap blocks, so any access outside them is a sanitizer report; the
+// stride padding carries a canary, and a frame-sized matte of 255 everywhere
+// must leave the frame as it was.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PictureWriter.h"
+#include "modules/segment/BackgroundReplace.h"
+
+namespace {
+
+using namespace VelqoRTC::VideoSegmentationModule;
+
+constexpr uint8_t kCanary = 0xC3;
+std::string g_path;
+
+void RemoveScratch() {
+  if (!g_path.empty()) unlink(g_path.c_str());
+}
+
+int Rotation(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0:
+      return 0;
+    case 1:
+      return 90;
+    case 2:
+      return 180;
+    case 3:
+      return 270;
+    default:
+      return in.ConsumeIntegral<int>();
+  }
+}
+
+void ChangeBackground(FuzzedDataProvider& in, BackgroundReplace& br) {
+  switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    case 0:
+      br.SetColor(in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>());
+      break;
+    case 1:
+    case 2: {
+      vqpic::PngPicture p;
+      p.width = in.ConsumeIntegralInRange<int>(1, 96);
+      p.height = in.ConsumeIntegralInRange<int>(1, 96);
+      p.color_type = PNG_COLOR_TYPE_RGB;
+      p.samples.resize(static_cast<size_t>(p.width) * p.height * 3);
+      const uint8_t seed = in.ConsumeIntegral<uint8_t>();
+      for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = static_cast<uint8_t>(seed + i * 13);
+      if (vqpic::WriteFile(g_path, vqpic::EncodePng(p))) br.ReadImg(g_path.c_str());
+      break;
+    }
+    case 3:
+      br.SetPassThrough();
+      break;
+    case 4:
+      br.Disable();
+      break;
+    default:
+      break;  // keep the background
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_replace_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) std::abort();
+  close(fd);
+  g_path = buf.data();
+  std::atexit(RemoveScratch);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  BackgroundReplace br;
+  const int frames = in.ConsumeIntegralInRange<int>(1, 4);
+  for (int n = 0; n < frames; ++n) {
+    ChangeBackground(in, br);
+    const int w = in.ConsumeIntegralInRange<int>(1, 200);
+    const int h = in.ConsumeIntegralInRange<int>(1, 200);
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const int sy = w + in.ConsumeIntegralInRange<int>(0, 40);
+    const int su = cw + in.ConsumeIntegralInRange<int>(0, 40);
+    const int sv = cw + in.ConsumeIntegralInRange<int>(0, 40);
+    std::vector<uint8_t> y(static_cast<size_t>(sy) * h), u(static_cast<size_t>(su) * ch),
+        v(static_cast<size_t>(sv) * ch);
+    const uint8_t fill = in.ConsumeIntegral<uint8_t>();
+    for (size_t i = 0; i < y.size(); ++i) y[i] = (i % sy) < static_cast<size_t>(w) ? static_cast<uint8_t>(fill + i) : kCanary;
+    for (size_t i = 0; i < u.size(); ++i) u[i] = (i % su) < static_cast<size_t>(cw) ? static_cast<uint8_t>(fill * 3 + i) : kCanary;
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % sv) < static_cast<size_t>(cw) ? static_cast<uint8_t>(fill * 5 + i) : kCanary;
+
+    const bool same_size = in.ConsumeBool();
+    const int mw = same_size ? w : in.ConsumeIntegralInRange<int>(1, 256);
+    const int mh = same_size ? h : in.ConsumeIntegralInRange<int>(1, 256);
+    std::vector<uint8_t> matte(static_cast<size_t>(mw) * mh);
+    const bool opaque = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    if (opaque) {
+      std::memset(matte.data(), 255, matte.size());
+    } else {
+      const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(matte.size());
+      for (size_t i = 0; i < matte.size(); ++i) matte[i] = bytes.empty() ? static_cast<uint8_t>(i) : bytes[i % bytes.size()];
+    }
+    const std::vector<uint8_t> y0 = y, u0 = u, v0 = v;
+    MaskBuffer mask;
+    mask.width = mw;
+    mask.height = mh;
+    mask.data = matte.data();
+    const I420FrameDesc frame{w, h, sy, su, sv, y.data(), u.data(), v.data()};
+    if (br.Replace(&frame, &mask, Rotation(in)) != 0) std::abort();
+    const bool overlay = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+    if (overlay && br.DrawDebugOverlay(&frame, &mask) != 0) std::abort();
+
+    for (size_t i = 0; i < y.size(); ++i)
+      if ((i % sy) >= static_cast<size_t>(w) && y[i] != kCanary) std::abort();
+    for (size_t i = 0; i < u.size(); ++i)
+      if ((i % su) >= static_cast<size_t>(cw) && (u[i] != kCanary)) std::abort();
+    for (size_t i = 0; i < v.size(); ++i)
+      if ((i % sv) >= static_cast<size_t>(cw) && (v[i] != kCanary)) std::abort();
+    // A frame-sized opaque matte keeps the frame exactly (a scaled one may
+    // not: libyuv's box filter can average 255s to 254).
+    if (opaque && same_size && !overlay && (y != y0 || u != u0 || v != v0)) std::abort();
+  }
+  return 0;
+}
