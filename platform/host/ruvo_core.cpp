@@ -227,16 +227,19 @@ int ruvo_mpq_queue(int queue, int delay_ms, int repeat, const char* task_name, r
   task.name = task_name ? task_name : "";
   task.func = func;
   task.argc = argc;
-  va_list ap;
-  va_start(ap, argc);
-  for (int i = 0; i < argc && i < 8; ++i) task.argv[i] = va_arg(ap, void*);
-  va_end(ap);
+  const bool argc_ok = argc >= 0 && argc <= 8;
+  if (argc_ok) {
+    va_list ap;
+    va_start(ap, argc);
+    for (int i = 0; i < argc; ++i) task.argv[i] = va_arg(ap, void*);
+    va_end(ap);
+  }
 
   std::lock_guard<std::mutex> lock(c.m);
   int r;
   if (!Injected(c, "ruvo_mpq_queue", &r)) {
     std::shared_ptr<Queue> q = FindQueue(c, queue);
-    if (!q || !func || argc < 0 || argc > 8) {
+    if (!q || !func || !argc_ok) {
       r = -1;
     } else {
       std::lock_guard<std::mutex> ql(q->m);
