@@ -78,6 +78,35 @@ std::vector<uint8_t> Bytes(const FramePtr& f) {
   return out;
 }
 
+// Holds the picture queue's thread until released (at the latest when it
+// goes out of scope, which waits for the hold to end).
+struct QueueHold {
+  std::promise<void> release, started, finished;
+  std::shared_future<void> gate{release.get_future().share()};
+  bool released = false;
+  std::function<void(void*)> body{[this](void* d) {
+    if (IsDiscard(d)) return;
+    started.set_value();
+    gate.wait();
+    finished.set_value();
+  }};
+  explicit QueueHold(int queue) {
+    EXPECT_EQ(0, ruvo_mpq_queue(
+                     queue, -1, -1, "hold",
+                     [](const uint64_t*, void* d, int, void** argv) { (*static_cast<std::function<void(void*)>*>(argv[0]))(d); },
+                     1, static_cast<void*>(&body)));
+    started.get_future().wait();  // the queue's thread is inside the hold
+  }
+  void Release() {
+    if (!released) release.set_value();
+    released = true;
+  }
+  ~QueueHold() {
+    Release();
+    finished.get_future().wait();
+  }
+};
+
 class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,9 +126,14 @@ class Controller : public ::testing::Test {
     EXPECT_EQ(0, fake_matting::LiveEngines());
   }
   void Idle() { ASSERT_EQ(0, vqhost_wait_idle(c_->read_img_queue(), 20000)); }
-  // Feeds frames until the controller is ready.
+  // Feeds one frame (which posts the initialisation and passes unsegmented)
+  // and waits until the controller is ready.
   void MakeReady(int w, int h, int rotation = 0) {
-    c_->ProcessI420VideoFrame(MakeFrame(w, h, rotation, 1));
+    {
+      QueueHold hold(c_->read_img_queue());
+      c_->ProcessI420VideoFrame(MakeFrame(w, h, rotation, 1));
+      hold.Release();
+    }
     Idle();
     ASSERT_EQ(SegmentationController::kReady, c_->state());
   }
@@ -215,7 +249,14 @@ TEST_F(Controller, InitCreatesTheTwoQueuesAndASecondInitIsRefused) {
 TEST_F(Controller, FirstFramePassesUnchangedAndTheStateMovesToReady) {
   FramePtr f = MakeFrame(64, 48, 0, 100, 10, 10, 20, 20);
   const std::vector<uint8_t> before = Bytes(f);
-  c_->ProcessI420VideoFrame(f);
+  {
+    // Held, so that the task cannot finish before the frame thread reads
+    // the state again (it would then segment this frame already).
+    QueueHold hold(c_->read_img_queue());
+    c_->ProcessI420VideoFrame(f);
+    EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+    hold.Release();
+  }
   EXPECT_EQ(before, Bytes(f));
   // Its substitution finds an unstamped matte: only the background (white).
   c_->SubstituteBackground(f);
@@ -256,25 +297,6 @@ TEST_F(Controller, FirstFramePassesUnchangedAndTheStateMovesToReady) {
   EXPECT_EQ(1, init_posts);
   EXPECT_STREQ("VelqoRTC::VideoSegmentationModule::SegmentationController::ProcessI420VideoFrame", kInitTaskName);
 }
-
-// Holds the picture queue's thread until released.
-struct QueueHold {
-  std::promise<void> release, started;
-  std::shared_future<void> gate{release.get_future().share()};
-  std::function<void(void*)> body{[this](void* d) {
-    if (IsDiscard(d)) return;
-    started.set_value();
-    gate.wait();
-  }};
-  explicit QueueHold(int queue) {
-    EXPECT_EQ(0, ruvo_mpq_queue(
-                     queue, -1, -1, "hold",
-                     [](const uint64_t*, void* d, int, void** argv) { (*static_cast<std::function<void(void*)>*>(argv[0]))(d); },
-                     1, static_cast<void*>(&body)));
-    started.get_future().wait();  // the queue's thread is inside the hold
-  }
-  void Release() { release.set_value(); }
-};
 
 TEST_F(Controller, AtMostOneInitialisationTaskIsOutstanding) {
   QueueHold hold(c_->read_img_queue());
