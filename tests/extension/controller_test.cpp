@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeMatting.h"
+#include "TestPlatform.h"
 #include "libyuv/rotate.h"
 #include "modules/segment/ControllerTasks.h"
 #include "modules/segment/ModuleRegistration.h"
@@ -184,7 +185,7 @@ TEST(LoadTimeRegistrationDeathTest, RefusedModuleRegistrationAborts) {
         RegisterModule();
         exit(0);
       },
-      testing::KilledBySignal(SIGABRT), "");
+      VQ_ABORTED, "");
 }
 
 TEST(LoadTimeRegistrationDeathTest, RefusedUnregistrationAtExitAborts) {
@@ -194,7 +195,7 @@ TEST(LoadTimeRegistrationDeathTest, RefusedUnregistrationAtExitAborts) {
         vqhost_inject("ruvo_module_unregister", -1, -1);
         exit(0);
       },
-      testing::KilledBySignal(SIGABRT), "");
+      VQ_ABORTED, "");
   // Without the injection the exit is clean.
   EXPECT_EXIT(exit(3), testing::ExitedWithCode(3), "");
 }
@@ -226,8 +227,8 @@ void CreateControllerAfterRefusal(int which) {
 
 TEST(ControllerInitDeathTest, RefusedQueueCreationAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(CreateControllerAfterRefusal(1), testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(CreateControllerAfterRefusal(2), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(CreateControllerAfterRefusal(1), VQ_ABORTED, "");
+  EXPECT_EXIT(CreateControllerAfterRefusal(2), VQ_ABORTED, "");
 }
 
 // ---- initialisation ----

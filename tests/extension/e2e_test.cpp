@@ -2,11 +2,11 @@
 // the host loads it, the real engine, pipeline and background replacement.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,23 +18,54 @@
 #include "libyuv/scale_argb.h"
 #include "media.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 const char kPortrait[] = "/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg";
 const char kScene[] = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 
+// A path as the command interpreter takes it (backslashes on Windows, where
+// a drive-less path reaches the Linux files through the current drive).
+std::string Native(std::string p) {
+#ifdef _WIN32
+  for (char& c : p)
+    if (c == '/') c = '\\';
+#endif
+  return p;
+}
+
 std::string Dir() {
   static std::string d = [] {
     std::string t = std::string(VQ_TEST_TMP) + "/e2e";
-    std::system(("mkdir -p " + t).c_str());
+    std::filesystem::create_directories(t);
     return t;
   }();
   return d;
 }
 
+// The host program: beside this one on Windows.
+std::string Host() {
+#ifdef _WIN32
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string p(self, n);
+  return "\"" + p.substr(0, p.find_last_of("\\/") + 1) + "vqhost.exe\"";
+#else
+  return VQHOST;
+#endif
+}
+
 int RunHost(const std::string& args, std::string* err = nullptr) {
   const std::string log = Dir() + "/stderr.txt";
-  const std::string cmd = std::string(VQHOST) + " " + args + " 2> " + log;
+  std::string cmd = Host() + " " + args + " 2> " + Native(log);
+#ifdef _WIN32
+  cmd = "\"" + cmd + "\"";  // cmd /c keeps the quotes of the program path then
+#endif
   const int status = std::system(cmd.c_str());
   if (err) {
     std::ifstream f(log);
@@ -42,17 +73,21 @@ int RunHost(const std::string& args, std::string* err = nullptr) {
     ss << f.rdbuf();
     *err = ss.str();
   }
+#ifdef _WIN32
+  return status;
+#else
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+#endif
 }
 
-bool Exists(const std::string& p) {
-  FILE* f = fopen(p.c_str(), "rb");
-  if (f) fclose(f);
-  return f != nullptr;
-}
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
 // Any file of the folder whose name contains "part" (a temporary output).
-bool LeftoverTemp() { return std::system(("ls " + Dir() + " | grep -q part").c_str()) == 0; }
+bool LeftoverTemp() {
+  for (const auto& e : std::filesystem::directory_iterator(Dir()))
+    if (e.path().filename().string().find("part") != std::string::npos) return true;
+  return false;
+}
 
 std::vector<uint8_t> DecodeJpeg(const char* path, int pixel_format, int* w, int* h) {
   std::ifstream f(path, std::ios::binary);
@@ -174,8 +209,8 @@ TEST_P(EndToEnd, PortraitKeepsThePersonOverThePicture) {
   const std::string out = Dir() + "/portrait_" + std::to_string(rotation) + ".y4m";
   const std::string mattes = Dir() + "/portrait_mattes_" + std::to_string(rotation) + ".y4m";
   std::string err;
-  ASSERT_EQ(0, RunHost(std::string(kPortrait) + " -b " + Dir() + "/background.png -r " + std::to_string(rotation) +
-                       " -n 2 -q -o " + out + " -m " + mattes,
+  ASSERT_EQ(0, RunHost(Native(kPortrait) + " -b " + Native(Dir() + "/background.png") + " -r " +
+                           std::to_string(rotation) + " -n 2 -q -o " + Native(out) + " -m " + Native(mattes),
                    &err))
       << err;
   EXPECT_NE(std::string::npos, err.find("2 frames of 565x800"));
@@ -253,7 +288,7 @@ std::string MakeClip(int frames, int w, int h) {
 TEST(EndToEndClip, SameNumberOfFramesOutFromAFileAndFromAPipe) {
   const std::string clip = MakeClip(24, 481, 641);
   std::string err;
-  ASSERT_EQ(0, RunHost(clip + " -b '#00b040' -o " + Dir() + "/clip_out.y4m", &err)) << err;
+  ASSERT_EQ(0, RunHost(Native(clip) + " -b 0,176,64 -o " + Native(Dir() + "/clip_out.y4m"), &err)) << err;
   int w = 0, h = 0;
   EXPECT_EQ(24u, ReadY4m(Dir() + "/clip_out.y4m", &w, &h).size());
   EXPECT_EQ(481, w);
@@ -261,7 +296,7 @@ TEST(EndToEndClip, SameNumberOfFramesOutFromAFileAndFromAPipe) {
   EXPECT_NE(std::string::npos, err.find("24 frames of 481x641"));
   EXPECT_NE(std::string::npos, err.find("fps"));
   // Standard input to standard output.
-  ASSERT_EQ(0, RunHost("- -q -r 270 -o - < " + clip + " > " + Dir() + "/clip_pipe.y4m", &err)) << err;
+  ASSERT_EQ(0, RunHost("- -q -r 270 -o - < " + Native(clip) + " > " + Native(Dir() + "/clip_pipe.y4m"), &err)) << err;
   auto frames = ReadY4m(Dir() + "/clip_pipe.y4m", &w, &h);
   EXPECT_EQ(24u, frames.size());
   EXPECT_EQ(481, w);

@@ -1,15 +1,15 @@
 // Loading the extension library as a host does: registration at load, the
 // module callback from the registry, unregistration at exit. Each case runs
 // in a child process of its own, since a library registers once per process.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "I420VideoFrame.h"
+#include "TestPlatform.h"
+#include "common/Platform.h"
 #include "vqhost_hooks.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::vector<std::string> Records() {
   return out;
 }
 
-void* Load() { return dlopen(VQ_EXTENSION, RTLD_NOW | RTLD_LOCAL); }
+bool Load() { return vq::platform::loadLibrary(VQ_EXTENSION) != nullptr; }
 
 #define CHILD_CHECK(cond)                                   \
   do {                                                      \
@@ -40,7 +40,7 @@ void LoadAndUse() {
   vqhost_log_echo(0);
   vqhost_record_clear();
   CHILD_CHECK(ruvo_module_lookup(kName) == nullptr);
-  CHILD_CHECK(Load() != nullptr);
+  CHILD_CHECK(Load());
   const std::vector<std::string> r = Records();
   CHILD_CHECK(r.size() == 2);
   CHILD_CHECK(r[0] == "ruvo_so_register(velqo_segmentation_extension)=0");
@@ -65,14 +65,14 @@ TEST(LoadDeathTest, RegistersAtLoadAndUnregistersAtExit) {
 
 void LoadThenRefuseUnregistration() {
   vqhost_log_echo(0);
-  CHILD_CHECK(Load() != nullptr);
+  CHILD_CHECK(Load());
   vqhost_inject("ruvo_module_unregister", -1, -1);
   exit(0);
 }
 
 TEST(LoadDeathTest, RefusedUnregistrationAtExitAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoadThenRefuseUnregistration(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(LoadThenRefuseUnregistration(), VQ_ABORTED, "");
 }
 
 void LoadWithRefusedModuleRegistration() {
@@ -83,13 +83,13 @@ void LoadWithRefusedModuleRegistration() {
 
 TEST(LoadDeathTest, RefusedModuleRegistrationAbortsTheLoad) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoadWithRefusedModuleRegistration(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(LoadWithRefusedModuleRegistration(), VQ_ABORTED, "");
 }
 
 void LoadWithRefusedSharedObjectRegistration() {
   vqhost_inject("ruvo_so_register", -1, 1);
   vqhost_printf_clear();
-  CHILD_CHECK(Load() != nullptr);
+  CHILD_CHECK(Load());
   CHILD_CHECK(vqhost_printf_count() == 1);
   char buf[128];
   vqhost_printf_get(0, buf, sizeof buf);

@@ -7,7 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "modules/segment/SegmentationController.h"
 #include "vqhost_hooks.h"
@@ -18,6 +24,10 @@ using namespace VelqoRTC::VideoSegmentationModule;
 using VelqoRTC::I420VideoFrame;
 
 long ResidentKb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc;
+  return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? (long)(pmc.WorkingSetSize / 1024) : 0;
+#else
   FILE* f = fopen("/proc/self/statm", "r");
   long pages = 0, rss = 0;
   if (f) {
@@ -25,6 +35,7 @@ long ResidentKb() {
     fclose(f);
   }
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 TEST(Soak, RandomFramesParametersAndBackgrounds) {
