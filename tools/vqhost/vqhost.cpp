@@ -200,6 +200,8 @@ Options Parse(int argc, char** argv) {
     Usage();
     Fail("no input", 2);
   }
+  if (o.mattes == "-" && o.output == "-") Fail("the frames and the mattes cannot both go to standard output", 2);
+  if (!o.mattes.empty() && o.mattes == o.output) Fail("the frames and the mattes need different files", 2);
   return o;
 }
 
