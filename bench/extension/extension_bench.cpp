@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   const int null_fd = open("/dev/null", O_WRONLY);
   std::ofstream report("/dev/fd/" + std::to_string(report_fd));
   if (report_fd >= 0 && null_fd >= 0 && report) dup2(null_fd, 1);
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(report ? static_cast<std::ostream*>(&report) : &std::cout);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
