@@ -10,6 +10,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,25 @@ std::string g_path;
 
 void RemoveScratch() {
   if (!g_path.empty()) unlink(g_path.c_str());
+}
+
+// Rows of `width` bytes with values, the stride padding with the canary.
+void FillPlane(std::vector<uint8_t>& p, int stride, int width, int rows, uint8_t start) {
+  std::memset(p.data(), kCanary, p.size());
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* row = p.data() + static_cast<size_t>(r) * stride;
+    for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(start + r * 7 + x);
+  }
+}
+
+bool PaddingKept(const std::vector<uint8_t>& p, int stride, int width, int rows) {
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = p.data() + static_cast<size_t>(r) * stride;
+    for (int x = width; x < stride; ++x) {
+      if (row[x] != kCanary) return false;
+    }
+  }
+  return true;
 }
 
 int Rotation(FuzzedDataProvider& in) {
@@ -103,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> y(static_cast<size_t>(sy) * h), u(static_cast<size_t>(su) * ch),
         v(static_cast<size_t>(sv) * ch);
     const uint8_t fill = in.ConsumeIntegral<uint8_t>();
-    for (size_t i = 0; i < y.size(); ++i) y[i] = (i % sy) < static_cast<size_t>(w) ? static_cast<uint8_t>(fill + i) : kCanary;
-    for (size_t i = 0; i < u.size(); ++i) u[i] = (i % su) < static_cast<size_t>(cw) ? static_cast<uint8_t>(fill * 3 + i) : kCanary;
-    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % sv) < static_cast<size_t>(cw) ? static_cast<uint8_t>(fill * 5 + i) : kCanary;
+    FillPlane(y, sy, w, h, fill);
+    FillPlane(u, su, cw, ch, static_cast<uint8_t>(fill * 3));
+    FillPlane(v, sv, cw, ch, static_cast<uint8_t>(fill * 5));
 
     const bool same_size = in.ConsumeBool();
     const int mw = same_size ? w : in.ConsumeIntegralInRange<int>(1, 256);
@@ -116,7 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memset(matte.data(), 255, matte.size());
     } else {
       const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(matte.size());
-      for (size_t i = 0; i < matte.size(); ++i) matte[i] = bytes.empty() ? static_cast<uint8_t>(i) : bytes[i % bytes.size()];
+      if (bytes.empty()) {
+        std::memset(matte.data(), 0, matte.size());
+      } else {
+        for (size_t off = 0; off < matte.size(); off += bytes.size()) {
+          std::memcpy(matte.data() + off, bytes.data(), std::min(bytes.size(), matte.size() - off));
+        }
+      }
     }
     const std::vector<uint8_t> y0 = y, u0 = u, v0 = v;
     MaskBuffer mask;
@@ -125,15 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mask.data = matte.data();
     const I420FrameDesc frame{w, h, sy, su, sv, y.data(), u.data(), v.data()};
     if (br.Replace(&frame, &mask, Rotation(in)) != 0) std::abort();
-    const bool overlay = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+    // The overlay walks every pixel: small frames only, to keep the rate up.
+    const bool overlay = w * h <= 64 * 64 && in.ConsumeIntegralInRange<int>(0, 7) == 0;
     if (overlay && br.DrawDebugOverlay(&frame, &mask) != 0) std::abort();
 
-    for (size_t i = 0; i < y.size(); ++i)
-      if ((i % sy) >= static_cast<size_t>(w) && y[i] != kCanary) std::abort();
-    for (size_t i = 0; i < u.size(); ++i)
-      if ((i % su) >= static_cast<size_t>(cw) && (u[i] != kCanary)) std::abort();
-    for (size_t i = 0; i < v.size(); ++i)
-      if ((i % sv) >= static_cast<size_t>(cw) && (v[i] != kCanary)) std::abort();
+    if (!PaddingKept(y, sy, w, h) || !PaddingKept(u, su, cw, ch) || !PaddingKept(v, sv, cw, ch)) {
+      std::abort();
+    }
     // A frame-sized opaque matte keeps the frame exactly (a scaled one may
     // not: libyuv's box filter can average 255s to 254).
     if (opaque && same_size && !overlay && (y != y0 || u != u0 || v != v0)) std::abort();

@@ -263,22 +263,36 @@ inline void MedianMoveRow(MedianGroup& g, const uint8_t* leaving, const uint8_t*
   }
 }
 
-inline uint8_t MedianFind(const MedianGroup& g, int32_t j, int32_t rank) {
-  const int32_t shift = 16 * j;
-  int32_t count = 0;
-  int32_t bin = 0;
-  for (; bin < 15; ++bin) {
-    const int32_t k = static_cast<int32_t>((g.coarse[bin] >> shift) & 0xFFFF);
-    if (count + k > rank) break;
-    count += k;
+// Medians of all the group's columns. The coarse bins are scanned for the
+// four columns at once: a column's bin is the number of whole bins whose
+// running count stays at or below the rank, found without a branch; the fine
+// bins of that bin are then scanned column by column.
+inline void MedianFind(const MedianGroup& g, int32_t columns, int32_t rank, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rankv = _mm_set1_epi16(static_cast<int16_t>(rank));
+  __m128i cum = zero, below = zero, bins = zero;
+  for (int32_t bin = 0; bin < 15; ++bin) {
+    const __m128i k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.coarse + bin));
+    cum = _mm_add_epi16(cum, k);  // at most 255 * 255: no lane wraps
+    const __m128i whole = _mm_cmpeq_epi16(_mm_subs_epu16(cum, rankv), zero);  // cum <= rank
+    bins = _mm_sub_epi16(bins, whole);
+    below = _mm_add_epi16(below, _mm_and_si128(whole, k));
   }
-  const uint64_t* fine = g.fine + bin * 16;
-  int32_t v = 0;
-  for (; v < 15; ++v) {
-    count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
-    if (count > rank) break;
+  alignas(16) uint16_t binOf[8], countBelow[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(binOf), bins);
+  _mm_store_si128(reinterpret_cast<__m128i*>(countBelow), below);
+  for (int32_t j = 0; j < columns; ++j) {
+    const int32_t shift = 16 * j;
+    const int32_t bin = binOf[j];
+    const uint64_t* fine = g.fine + bin * 16;
+    int32_t count = countBelow[j];
+    int32_t v = 0;
+    for (; v < 15; ++v) {
+      count += static_cast<int32_t>((fine[v] >> shift) & 0xFFFF);
+      if (count > rank) break;
+    }
+    out[j] = static_cast<uint8_t>(bin * 16 + v);
   }
-  return static_cast<uint8_t>(bin * 16 + v);
 }
 
 inline int32_t ClampRow(int32_t r, int32_t height) {
@@ -300,7 +314,7 @@ void MedianGroupRun(const uint8_t* src, uint8_t* dst, int32_t window, int32_t sr
   for (int32_t d = -n; d <= n; ++d) MedianAddRow(g, row(r + d));
   for (;;) {
     uint8_t* out = dst + static_cast<int64_t>(r) * width + c0;
-    for (int32_t j = 0; j < columns; ++j) out[j] = MedianFind(g, j, rank);
+    MedianFind(g, columns, rank, out);
     const int32_t next = r + step;
     if (next < 0 || next >= height) break;
     MedianMoveRow(g, row(r - step * n), row(next + step * n));
@@ -320,21 +334,71 @@ void MedianCopyCentre(const uint8_t* src, uint8_t* dst, int32_t window, int32_t 
 
 }  // namespace
 
+namespace {
+
+// t * kt + n * kc in double precision, kt, kc = 0.7, 0.3 where the weight is
+// below 0.1 and 0.1, 0.9 elsewhere; truncated. The same products and sum in
+// the same order as the vector path below, so both give the same bytes.
+inline uint8_t FuseOne(uint8_t n, uint8_t t, uint8_t valid, float weight) {
+  const bool still = static_cast<double>(weight) < 0.1;
+  const double kt = still ? 0.7 : 0.1;
+  const double kc = still ? 0.3 : 0.9;
+  const double v = static_cast<double>(t) * kt + static_cast<double>(n) * kc;
+  return valid ? static_cast<uint8_t>(v) : n;
+}
+
+inline __m128d Select(__m128d mask, __m128d a, __m128d b) {
+  return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+
+// Two pixels: t and n as doubles, w their widened weights; the truncated
+// results in the two low int32 lanes.
+inline __m128i FusePair(__m128d t, __m128d n, __m128d w) {
+  const __m128d still = _mm_cmplt_pd(w, _mm_set1_pd(0.1));
+  const __m128d kt = Select(still, _mm_set1_pd(0.7), _mm_set1_pd(0.1));
+  const __m128d kc = Select(still, _mm_set1_pd(0.3), _mm_set1_pd(0.9));
+  return _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(t, kt), _mm_mul_pd(n, kc)));
+}
+
+}  // namespace
+
+void FuseMaskScalar(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
+                    const float* weights, uint8_t* out, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t n = static_cast<int64_t>(width) * height;
+  for (int64_t i = 0; i < n; ++i) out[i] = FuseOne(cur[i], tracked[i], valid[i], weights[i]);
+}
+
 void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
               const float* weights, uint8_t* out, int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return;
   const int64_t n = static_cast<int64_t>(width) * height;
-  if (out != cur) std::memcpy(out, cur, static_cast<size_t>(n));
-  // Both blends are the same two products and a sum with coefficients chosen
-  // per pixel, so the loop carries no branch on the data.
-  for (int64_t i = 0; i < n; ++i) {
-    const bool still = static_cast<double>(weights[i]) < 0.1;
-    const double kt = still ? 0.7 : 0.1;
-    const double kc = still ? 0.3 : 0.9;
-    const uint8_t c = cur[i];
-    const double v = static_cast<double>(tracked[i]) * kt + static_cast<double>(c) * kc;
-    out[i] = valid[i] ? static_cast<uint8_t>(v) : c;
+  const __m128i zero = _mm_setzero_si128();
+  int64_t i = 0;
+  // Four pixels a step.
+  for (; i + 4 <= n; i += 4) {
+    int32_t c4, t4, v4;
+    std::memcpy(&c4, cur + i, 4);
+    std::memcpy(&t4, tracked + i, 4);
+    std::memcpy(&v4, valid + i, 4);
+    const __m128i c32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(c4), zero), zero);
+    const __m128i t32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(t4), zero), zero);
+    const __m128 w = _mm_loadu_ps(weights + i);
+    const __m128i lo = FusePair(_mm_cvtepi32_pd(t32), _mm_cvtepi32_pd(c32), _mm_cvtps_pd(w));
+    const __m128i hi = FusePair(_mm_cvtepi32_pd(_mm_srli_si128(t32, 8)),
+                                _mm_cvtepi32_pd(_mm_srli_si128(c32, 8)),
+                                _mm_cvtps_pd(_mm_movehl_ps(w, w)));
+    const __m128i fused32 = _mm_unpacklo_epi64(lo, hi);
+    // Where valid is 0 the new matte stays.
+    const __m128i invalid =
+        _mm_cmpeq_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v4), zero), zero),
+                        zero);
+    const __m128i r32 = _mm_or_si128(_mm_and_si128(invalid, c32), _mm_andnot_si128(invalid, fused32));
+    const __m128i r16 = _mm_packs_epi32(r32, r32);
+    const int32_t r = _mm_cvtsi128_si32(_mm_packus_epi16(r16, r16));
+    std::memcpy(out + i, &r, 4);
   }
+  for (; i < n; ++i) out[i] = FuseOne(cur[i], tracked[i], valid[i], weights[i]);
 }
 
 void SmoothMask(const uint8_t* src, uint8_t* dst, int16_t* ring, int32_t width, int32_t height) {

@@ -95,8 +95,11 @@ void MoveMask(const uint8_t* prevFused, uint8_t* tracked, const uint8_t* inBound
 // out = cur, then where valid[i] != 0, with t = tracked[i], n = cur[i]:
 // out[i] = trunc(t*0.7 + n*0.3) when (double)weights[i] < 0.1, else
 // trunc(t*0.1 + n*0.9), all in double precision.
+// out may equal cur.
 void FuseMask(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
               const float* weights, uint8_t* out, int32_t width, int32_t height);
+void FuseMaskScalar(const uint8_t* cur, const uint8_t* tracked, const uint8_t* valid,
+                    const float* weights, uint8_t* out, int32_t width, int32_t height);
 
 // 3x3 binomial smoothing ([1 2 1] x [1 2 1] / 16, rounded), reflect-101
 // borders. ring holds at least 3 * width int16. dst may equal src.

@@ -60,6 +60,26 @@ INSTANTIATE_TEST_SUITE_P(OtherWindows, MedianCase,
                                           testing::Values(1, 5, 10, 23),
                                           testing::Values(1, 3, 7, 20)));
 
+TEST(MedianBlur, LargestWindowCountsFitTheirLanes) {
+  // 255 x 255 windows: 65025 values per column, the most a 16-bit count
+  // holds; a plane with one value in most places drives one bin to the top.
+  for (int window : {253, 255}) {
+    SCOPED_TRACE(window);
+    const int w = 5, h = 3, stride = w + 2 * (window / 2);
+    std::mt19937 rng(window);
+    std::vector<uint8_t> src = ops_test::RandomBytes(rng, stride * h);
+    for (size_t i = 0; i < src.size(); ++i)
+      if (i % 7) src[i] = 200;
+    const std::vector<uint8_t> expected = BruteMedian(src, window, stride, w, h);
+    std::vector<uint8_t> out(w * h);
+    MedianBlur(src.data(), out.data(), window, stride, w, h);
+    EXPECT_EQ(out, expected);
+    std::fill(src.begin(), src.end(), 9);
+    MedianBlur(src.data(), out.data(), window, stride, w, h);
+    EXPECT_EQ(out, std::vector<uint8_t>(w * h, 9));
+  }
+}
+
 TEST(MedianBlur, SmallBrightAreaVanishes) {
   // 40 bright pixels (a 5 x 8 block) are fewer than the 41 a 9 x 9 median
   // needs to turn bright.

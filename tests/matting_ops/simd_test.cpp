@@ -2,6 +2,7 @@
 // bytes around every output and ring and exactly sized inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,27 @@ TEST_P(SimdWidth, FlowTargets) {
     ComputeFlowTargetYScalar(flow.data() + w * h, yIndex.data(), ibB.data(), tyB.data(), w, h);
     ExpectSame(tyA, tyB, "ComputeFlowTargetY targets", w, h);
     ExpectSame(ibA, ibB, "ComputeFlowTargetY inBounds", w, h);
+  }
+}
+
+TEST_P(SimdWidth, FuseMask) {
+  const int w = GetParam();
+  const float choices[] = {0.05f, 0.3f, 0.1f, 0.0999f, 0.0f, 1.0f, std::nanf("")};
+  for (int h : {1, 2, 3}) {
+    const std::vector<uint8_t> cur = ops_test::RandomBytes(rng, w * h);
+    const std::vector<uint8_t> tracked = ops_test::RandomBytes(rng, w * h);
+    const std::vector<uint8_t> valid = ops_test::RandomBytes(rng, w * h, 0, 2);
+    std::vector<float> weights(w * h);
+    for (auto& x : weights) x = choices[rng() % std::size(choices)];
+    Guarded<uint8_t> a(w * h), b(w * h);
+    FuseMask(cur.data(), tracked.data(), valid.data(), weights.data(), a.data(), w, h);
+    FuseMaskScalar(cur.data(), tracked.data(), valid.data(), weights.data(), b.data(), w, h);
+    ExpectSame(a, b, "FuseMask", w, h);
+    // In place over the new matte.
+    Guarded<uint8_t> c(w * h);
+    for (int i = 0; i < w * h; ++i) c[i] = cur[i];
+    FuseMask(c.data(), tracked.data(), valid.data(), weights.data(), c.data(), w, h);
+    ExpectSame(c, b, "FuseMask in place", w, h);
   }
 }
 

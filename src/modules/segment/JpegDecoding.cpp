@@ -29,18 +29,34 @@ struct JpegReader {
   }
 };
 
-// Reads the whole file and opens a decompressor.
-bool LoadJpeg(const char* path, JpegReader& r) {
+// Reads the whole file and opens a decompressor. `reached_header` is set
+// once the file is known readable and non-empty: from there on the probe
+// reports a size (0 until the header gives one).
+bool LoadJpeg(const char* path, JpegReader& r, bool* reached_header) {
+  *reached_header = false;
   int64_t size = 0;
   r.file = OpenPictureFile(path, &size);
   if (!r.file || size <= 0) return false;
+  // A file that does not start with the start-of-image marker is refused by
+  // the header reader anyway; it is not read into memory first.
+  unsigned char soi[2] = {0, 0};
+  const size_t head = size < 2 ? 1 : 2;
+  if (fread(soi, 1, head, r.file) != head) return false;
+  if (head < 2 || soi[0] != 0xFF || soi[1] != 0xD8) {
+    *reached_header = true;
+    return false;
+  }
   r.data = tjAlloc(static_cast<int>(size));
   if (!r.data) return false;
-  if (fread(r.data, 1, static_cast<size_t>(size), r.file) != static_cast<size_t>(size)) return false;
+  r.data[0] = soi[0];
+  r.data[1] = soi[1];
+  const size_t rest = static_cast<size_t>(size) - 2;
+  if (fread(r.data + 2, 1, rest, r.file) != rest) return false;
   fclose(r.file);
   r.file = nullptr;
   r.size = static_cast<unsigned long>(size);
   r.handle = tjInitDecompress();
+  *reached_header = r.handle != nullptr;
   return r.handle != nullptr;
 }
 
@@ -55,9 +71,13 @@ bool ReadHeader(JpegReader& r, int* width, int* height) {
 int ReadJpegInfo(const char* path, int* width, int* height) {
   if (!width || !height) return -1;
   JpegReader r;
-  if (!LoadJpeg(path, r)) return -1;
-  *width = 0;
-  *height = 0;
+  bool reached_header = false;
+  const bool loaded = LoadJpeg(path, r, &reached_header);
+  if (reached_header) {
+    *width = 0;
+    *height = 0;
+  }
+  if (!loaded) return -1;
   int w = 0;
   int h = 0;
   if (!ReadHeader(r, &w, &h) || !PictureSizeAllowed(w, h)) return -1;
@@ -69,7 +89,8 @@ int ReadJpegInfo(const char* path, int* width, int* height) {
 int DecodeJpegFile(const char* path, uint8_t* out, int width, int height) {
   if (!out || !PictureSizeAllowed(width, height)) return -1;
   JpegReader r;
-  if (!LoadJpeg(path, r)) return -1;
+  bool reached_header = false;
+  if (!LoadJpeg(path, r, &reached_header)) return -1;
   int w = 0;
   int h = 0;
   // The buffer was sized from the probe: a file that changed since is refused.
