@@ -3,9 +3,10 @@
 //   BM_InferMask/224/<route>  the whole network, 224 x 224 B,G,R bytes to
 //                             the 8-bit matte (route 0: this processor's
 //                             selection table, 1: the SSE table forced).
-//   BM_Conv/<layer>/<kernel>  one convolution of a model shape, on the
-//                             kernel the table picks (0) or the general
-//                             kernel (1).
+//   BM_Conv/<layer>/<kernel>  one convolution of a model shape, through
+//                             the layer's forward (0: a hand-scheduled
+//                             kernel when it takes one, else the table's
+//                             kernel) or on the general kernel (1).
 //
 // Environment: VQ_BENCH_INPUT names a file of 224*224*3 bytes to use as the
 // picture (default: a fixed pattern); VQ_BENCH_MASK_OUT names a file that
@@ -103,6 +104,12 @@ const ConvCase kConvCases[] = {
     {"1x1 128->128 @14", 14, 14, 128, 128, 1, 1, 0, 1},
     {"3x3s2d2 32->8 @56", 56, 56, 32, 8, 3, 2, 2, 2},
     {"3x3 16->8 @56", 56, 56, 16, 8, 3, 1, 1, 1},
+    {"3x3s2 p2 d2 3->2 @224", 224, 224, 3, 2, 3, 2, 2, 2},
+    {"3x3s2 p3 d3 3->2 @224", 224, 224, 3, 2, 3, 2, 3, 3},
+    {"1x1 232->32 @28", 28, 28, 232, 32, 1, 1, 0, 1},
+    {"3x3 32->16 @28", 28, 28, 32, 16, 3, 1, 1, 1},
+    {"3x3 4->1 @224", 224, 224, 4, 1, 3, 1, 1, 1},
+    {"1x1 24->4 @56", 56, 56, 24, 4, 1, 1, 0, 1},
 };
 
 struct ConvBenchRig {
@@ -151,14 +158,15 @@ void BM_Conv(benchmark::State& state) {
     return;
   }
   const simd::ConvKernel k = general ? simd::ConvKernel::General : rig.layer->chosenKernel(env);
+  const char* hand = general ? nullptr : rig.layer->handKernelName();
   for (auto _ : state) {
-    if (!rig.layer->runKernel(k)) {
+    if (!(general ? rig.layer->runKernel(k) : rig.layer->forward(env))) {
       state.SkipWithError("kernel failed");
       break;
     }
     benchmark::ClobberMemory();
   }
-  state.SetLabel(std::string(c.name) + " " + simd::convKernelName(k));
+  state.SetLabel(std::string(c.name) + " " + (hand ? hand : simd::convKernelName(k)));
   state.counters["FLOP/s"] =
       benchmark::Counter(static_cast<double>(rig.layer->flops), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -37,11 +37,12 @@ HANDLE MakeEvent(BOOL manualReset, BOOL initialState, bool named) {
     return nullptr;
   }
   auto* e = new (std::nothrow) EventObject(manualReset != FALSE, initialState != FALSE);
-  if (e == nullptr) {
+  HANDLE h = e != nullptr ? Register(e) : nullptr;
+  if (h == nullptr) {
+    delete e;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
   }
-  return Register(e);
+  return h;
 }
 
 DWORD WaitEvent(EventObject* e, DWORD ms) {
@@ -89,7 +90,11 @@ DWORD WaitThread(ThreadObject* t, DWORD ms) {
 
 HANDLE Register(KernelObject* object) {
   std::lock_guard<std::mutex> lock(RegistryLock());
-  Registry().insert(object);
+  try {
+    Registry().insert(object);
+  } catch (...) {
+    return nullptr;  // these calls are C functions: nothing may escape them
+  }
   return object;
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,7 +17,10 @@ namespace vq_win32 {
 namespace {
 
 thread_local ThreadObject* t_current = nullptr;
-thread_local std::unique_ptr<ThreadObject> t_foreign;
+// The object of a thread this layer did not start (made on first use; the
+// owner's reference is never dropped, so nothing deletes it).
+thread_local ThreadObject t_foreign;
+thread_local bool t_foreignReady = false;
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -86,14 +88,14 @@ bool KnownPriority(int priority) {
 
 ThreadObject* CurrentThreadObject() {
   if (t_current != nullptr) return t_current;
-  if (!t_foreign) {
-    t_foreign.reset(new ThreadObject);
-    t_foreign->foreign = true;
-    t_foreign->running = true;
-    t_foreign->pt = pthread_self();
-    t_foreign->tid = CurrentTid();
+  if (!t_foreignReady) {
+    t_foreignReady = true;
+    t_foreign.foreign = true;
+    t_foreign.running = true;
+    t_foreign.pt = pthread_self();
+    t_foreign.tid = CurrentTid();
   }
-  return t_foreign.get();
+  return &t_foreign;
 }
 
 }  // namespace vq_win32
@@ -114,6 +116,14 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* startAdd
   t->routine = startAddress;
   t->arg = argList;
   t->refs.store(2);  // the handle and the running thread
+  // Registered before the thread exists, so that a refused registration
+  // leaves no thread behind.
+  HANDLE handle = Register(t);
+  if (handle == nullptr) {
+    delete t;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
@@ -125,14 +135,15 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* startAdd
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     lock.unlock();
-    delete t;
+    t->refs.store(1);  // no thread holds it
+    Close(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   t->cv.wait(lock, [&] { return t->running; });
   if (threadId != nullptr) *threadId = static_cast<unsigned>(t->tid);
   lock.unlock();
-  return reinterpret_cast<uintptr_t>(Register(t));
+  return reinterpret_cast<uintptr_t>(handle);
 }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(CurrentThreadObject()->tid); }

@@ -70,7 +70,12 @@ using namespace vq_win32;
 
 MMRESULT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT fuEvent) {
   if (delay == 0 || callback == nullptr) return 0;
-  auto timer = std::make_shared<Timer>();
+  std::shared_ptr<Timer> timer;
+  try {
+    timer = std::make_shared<Timer>();
+  } catch (...) {
+    return 0;
+  }
   timer->delay = delay;
   timer->flags = fuEvent;
   timer->user = user;
@@ -89,8 +94,14 @@ MMRESULT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user,
   timer->id = g_nextId++;
   if (g_nextId == 0) g_nextId = 1;
   try {
+    Timers()[timer->id];  // the slot first: nothing can fail once the thread runs
+  } catch (...) {
+    return 0;
+  }
+  try {
     timer->thread = std::thread([timer] { timer->Loop(); });
   } catch (...) {
+    Timers().erase(timer->id);
     return 0;
   }
   Timers()[timer->id] = timer;

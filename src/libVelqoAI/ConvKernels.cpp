@@ -30,9 +30,6 @@ bool copyBias(Tensor* bias, float* dst, int32_t count) {
   return true;
 }
 
-namespace {
-
-// Checks the layer's tensors and parameters; touches no buffer.
 bool convShape(const core::Conv& L, ConvGeometry* g) {
   const Tensor* in;
   const Tensor* out;
@@ -63,52 +60,32 @@ bool convShape(const core::Conv& L, ConvGeometry* g) {
   return true;
 }
 
-// Buffers of one call: the input (converted from 8-bit when it has no float
-// buffer), the weight in `weightCode`, a padded bias copy and the output.
-class ConvBuffers {
- public:
-  ConvBuffers(core::Conv& L, ConvGeometry* g, int32_t weightCode, int32_t block)
-      : bias_(roundUpTo(g->outC, block < 8 ? 8 : block)) {
-    ok_ = acquire(L, g, weightCode);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
-    Tensor* in = L.inputs[0];
-    Tensor* out = L.outputs[0];
-    if (!bias_.ok()) return false;
-    const int64_t inCount = static_cast<int64_t>(g->inH) * g->inW * g->inC;
-    if (!in->floatData && in->byteData) {
-      input_ = new ScratchFloats(inCount);
-      if (!input_->ok()) return false;
-      normalizeU8(in->byteData, input_->get(), static_cast<size_t>(inCount), in->mean[0], in->scale[0]);
-      g->in = input_->get();
-    } else {
-      g->in = in->data(kLayoutNHWC);
-      if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant || in->elementCount() < inCount) {
-        return false;
-      }
+bool ConvBuffers::acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
+  Tensor* in = L.inputs[0];
+  Tensor* out = L.outputs[0];
+  if (!bias_.ok()) return false;
+  const int64_t inCount = static_cast<int64_t>(g->inH) * g->inW * g->inC;
+  if (!in->floatData && in->byteData) {
+    input_ = new ScratchFloats(inCount);
+    if (!input_->ok()) return false;
+    normalizeU8(in->byteData, input_->get(), static_cast<size_t>(inCount), in->mean[0], in->scale[0]);
+    g->in = input_->get();
+  } else {
+    g->in = in->data(kLayoutNHWC);
+    if (!g->in || in->layout != kLayoutNHWC || in->layoutVariant || in->elementCount() < inCount) {
+      return false;
     }
-    g->weight = L.weight->data(weightCode);
-    if (!g->weight || L.weight->layout != weightCode || L.weight->layoutVariant) return false;
-    if (!copyBias(L.bias, bias_.get(), g->outC)) return false;
-    g->bias = bias_.get();
-    g->out = out->data(kLayoutNHWC);
-    if (!g->out || out->layout != kLayoutNHWC || out->layoutVariant) return false;
-    return true;
   }
+  g->weight = L.weight->data(weightCode);
+  if (!g->weight || L.weight->layout != weightCode || L.weight->layoutVariant) return false;
+  if (!copyBias(L.bias, bias_.get(), g->outC)) return false;
+  g->bias = bias_.get();
+  g->out = out->data(kLayoutNHWC);
+  if (!g->out || out->layout != kLayoutNHWC || out->layoutVariant) return false;
+  return true;
+}
 
- public:
-  ~ConvBuffers() { delete input_; }
-  ConvBuffers(const ConvBuffers&) = delete;
-  ConvBuffers& operator=(const ConvBuffers&) = delete;
-
- private:
-  ScratchFloats bias_;
-  ScratchFloats* input_ = nullptr;
-  bool ok_ = false;
-};
+namespace {
 
 // ------------------------------------------------------------------ general
 
@@ -173,7 +150,7 @@ void convOneOutput(const ConvGeometry& g) {
           for (int q = 0; q < 4; ++q) s[q] += irow[q * step + j] * wr[j];
         }
       }
-      for (int q = 0; q < 4; ++q) {
+for (int q = 0; q < 4; ++q) {
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, p[q]);
         g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox + q] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
@@ -221,6 +198,42 @@ inline void addFourPixels(__m128 (&acc)[4][NV], float x0, float x1, float x2, fl
     acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(v1, wv));
     acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(v2, wv));
     acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(v3, wv));
+  }
+}
+
+// Two blocks of 4 channels side by side: the four pixels' values are
+// broadcast once for both (the sums are those of two addFourPixels<1>).
+inline void addFourPixelsPair(__m128 (&acc)[4][2], float x0, float x1, float x2, float x3, const float* wp0,
+                              const float* wp1) {
+  const __m128 v0 = _mm_set1_ps(x0);
+  const __m128 v1 = _mm_set1_ps(x1);
+  const __m128 v2 = _mm_set1_ps(x2);
+  const __m128 v3 = _mm_set1_ps(x3);
+  const __m128 w0 = _mm_load_ps(wp0);
+  const __m128 w1 = _mm_load_ps(wp1);
+  acc[0][0] = _mm_add_ps(acc[0][0], _mm_mul_ps(v0, w0));
+  acc[1][0] = _mm_add_ps(acc[1][0], _mm_mul_ps(v1, w0));
+  acc[2][0] = _mm_add_ps(acc[2][0], _mm_mul_ps(v2, w0));
+  acc[3][0] = _mm_add_ps(acc[3][0], _mm_mul_ps(v3, w0));
+  acc[0][1] = _mm_add_ps(acc[0][1], _mm_mul_ps(v0, w1));
+  acc[1][1] = _mm_add_ps(acc[1][1], _mm_mul_ps(v1, w1));
+  acc[2][1] = _mm_add_ps(acc[2][1], _mm_mul_ps(v2, w1));
+  acc[3][1] = _mm_add_ps(acc[3][1], _mm_mul_ps(v3, w1));
+}
+
+inline void loadBiasPair(__m128 (&acc)[4][2], const float* bias0, const float* bias1) {
+  const __m128 b0 = _mm_loadu_ps(bias0);
+  const __m128 b1 = _mm_loadu_ps(bias1);
+  for (int p = 0; p < 4; ++p) {
+    acc[p][0] = b0;
+    acc[p][1] = b1;
+  }
+}
+
+inline void storePair(float* o0, float* o1, ptrdiff_t pixel, __m128 (&acc)[4][2], const FusedActivation& act) {
+  for (int p = 0; p < 4; ++p) {
+    _mm_storeu_ps(o0 + p * pixel, applyFusedActivation(act, acc[p][0]));
+    _mm_storeu_ps(o1 + p * pixel, applyFusedActivation(act, acc[p][1]));
   }
 }
 
@@ -273,7 +286,41 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
   const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
   float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
   const int32_t run = g.kw * g.inC;
-  for (int32_t k = 0; k < blocks; ++k) {
+  int32_t k = 0;
+  // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
+  for (; NV == 1 && k + 1 < blocks; k += 2) {
+    const int32_t s0 = blockStart(k, blocks, B, g.outC);
+    const int32_t s1 = blockStart(k + 1, blocks, B, g.outC);
+    const float* wb0 = g.weight + k * wBlock;
+    const float* wb1 = wb0 + wBlock;
+    __m128 acc[4][2];
+    loadBiasPair(acc, g.bias + s0, g.bias + s1);
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* i0 = base + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
+      const float* i1 = i0 + pixStep;
+      const float* i2 = i1 + pixStep;
+      const float* i3 = i2 + pixStep;
+      const ptrdiff_t wr = ky * wRow;
+      if (!Dilated) {
+        for (int32_t j = 0; j < run; ++j) {
+          const ptrdiff_t at = wr + static_cast<ptrdiff_t>(j) * B;
+          addFourPixelsPair(acc, i0[j], i1[j], i2[j], i3[j], wb0 + at, wb1 + at);
+        }
+      } else {
+        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+        for (int32_t kx = 0; kx < g.kw; ++kx) {
+          const ptrdiff_t off = kx * tapStep;
+          const ptrdiff_t wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
+          for (int32_t ic = 0; ic < g.inC; ++ic) {
+            const ptrdiff_t at = wk + static_cast<ptrdiff_t>(ic) * B;
+            addFourPixelsPair(acc, i0[off + ic], i1[off + ic], i2[off + ic], i3[off + ic], wb0 + at, wb1 + at);
+          }
+        }
+      }
+    }
+    storePair(o + s0, o + s1, g.outC, acc, g.act);
+  }
+  for (; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
     const float* wb = g.weight + k * wBlock;
     __m128 acc[4][NV];
@@ -306,8 +353,46 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
 
 // ------------------------------------------------------------------ 1x1
 
+// Four pixels' input values, each spread over a 4-float vector, channel by
+// channel: spread[(ic * 4 + p) * 4 .. + 3] = pixel p's value of channel ic.
+// Made once per group of pixels when several channel blocks read them.
+inline void spreadFour(const float* i0, const float* i1, const float* i2, const float* i3, int32_t inC,
+                       float* spread) {
+  for (int32_t ic = 0; ic < inC; ++ic) {
+    float* d = spread + static_cast<ptrdiff_t>(ic) * 16;
+    _mm_store_ps(d, _mm_set1_ps(i0[ic]));
+    _mm_store_ps(d + 4, _mm_set1_ps(i1[ic]));
+    _mm_store_ps(d + 8, _mm_set1_ps(i2[ic]));
+    _mm_store_ps(d + 12, _mm_set1_ps(i3[ic]));
+  }
+}
+
+// The same sums as addFourPixels over every input channel, from spread
+// values (no per-block broadcast).
 template <int NV>
-void conv1x1(const ConvGeometry& g) {
+inline void addSpreadPixels(__m128 (&acc)[4][NV], const float* spread, const float* wb, int32_t inC) {
+  constexpr int32_t B = 4 * NV;
+  for (int32_t ic = 0; ic < inC; ++ic) {
+    const float* xs = spread + static_cast<ptrdiff_t>(ic) * 16;
+    const __m128 v0 = _mm_load_ps(xs);
+    const __m128 v1 = _mm_load_ps(xs + 4);
+    const __m128 v2 = _mm_load_ps(xs + 8);
+    const __m128 v3 = _mm_load_ps(xs + 12);
+    const float* wp = wb + static_cast<ptrdiff_t>(ic) * B;
+    for (int v = 0; v < NV; ++v) {
+      const __m128 wv = _mm_load_ps(wp + 4 * v);
+      acc[0][v] = _mm_add_ps(acc[0][v], _mm_mul_ps(v0, wv));
+      acc[1][v] = _mm_add_ps(acc[1][v], _mm_mul_ps(v1, wv));
+      acc[2][v] = _mm_add_ps(acc[2][v], _mm_mul_ps(v2, wv));
+      acc[3][v] = _mm_add_ps(acc[3][v], _mm_mul_ps(v3, wv));
+    }
+  }
+}
+
+// `spread`: scratch of 16 * inC floats (64-byte aligned) for layers of
+// several channel blocks, or null.
+template <int NV>
+void conv1x1(const ConvGeometry& g, float* spread) {
   constexpr int32_t B = 4 * NV;
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.inC;
@@ -318,19 +403,60 @@ void conv1x1(const ConvGeometry& g) {
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
     float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
-    for (int32_t ox = 0; ox < groupEnd; ox += 4) {
+    int32_t ox = 0;
+    // A single block of 4 channels: two groups of 4 pixels side by side, so
+    // that eight independent sums hide the latency of the adds.
+    for (; NV == 1 && blocks == 1 && ox + 8 <= groupEnd; ox += 8) {
+      const float* ip = irow + ox * pixStep;
+      __m128 acc[8];
+      const __m128 bv = _mm_loadu_ps(g.bias);
+      for (int p = 0; p < 8; ++p) acc[p] = bv;
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        const __m128 wv = _mm_load_ps(g.weight + static_cast<ptrdiff_t>(ic) * 4);
+        for (int p = 0; p < 8; ++p) {
+          acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_set1_ps(ip[p * pixStep + ic]), wv));
+        }
+      }
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      for (int p = 0; p < 8; ++p) {
+        __m128 one[1] = {acc[p]};
+        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outC, one, g.act, lanes);
+      }
+    }
+    for (; ox < groupEnd; ox += 4) {
       const float* i0 = irow + ox * pixStep;
       const float* i1 = i0 + pixStep;
       const float* i2 = i1 + pixStep;
       const float* i3 = i2 + pixStep;
       float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
-      for (int32_t k = 0; k < blocks; ++k) {
+      const bool spreadOnce = spread && blocks > 1 && NV > 1;
+      if (spreadOnce) spreadFour(i0, i1, i2, i3, g.inC, spread);
+      int32_t k = 0;
+      // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
+      for (; NV == 1 && k + 1 < blocks; k += 2) {
+        const int32_t s0 = blockStart(k, blocks, B, g.outC);
+        const int32_t s1 = blockStart(k + 1, blocks, B, g.outC);
+        const float* wb0 = g.weight + k * wBlock;
+        const float* wb1 = wb0 + wBlock;
+        __m128 acc[4][2];
+        loadBiasPair(acc, g.bias + s0, g.bias + s1);
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          const ptrdiff_t at = static_cast<ptrdiff_t>(ic) * B;
+          addFourPixelsPair(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb0 + at, wb1 + at);
+        }
+        storePair(o + s0, o + s1, g.outC, acc, g.act);
+      }
+      for (; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
         __m128 acc[4][NV];
         loadBias4<NV>(acc, g.bias + start);
-        for (int32_t ic = 0; ic < g.inC; ++ic) {
-          addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
+        if (spreadOnce) {
+          addSpreadPixels<NV>(acc, spread, wb, g.inC);
+        } else {
+          for (int32_t ic = 0; ic < g.inC; ++ic) {
+            addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
+          }
         }
         for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
       }
@@ -406,7 +532,49 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
       // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
       const int32_t skip0 = ox0 == 0 ? CIN : 0;
       const ptrdiff_t c0 = static_cast<ptrdiff_t>(2 * ox0 - 1) * CIN;
-      for (int32_t k = 0; k < blocks; ++k) {
+      int32_t k = 0;
+      // Two blocks at a time share the broadcasts of the input values.
+      for (; k + 1 < blocks; k += 2) {
+        const float* wb = g.weight + k * wBlock;
+        const __m128 bv0 = _mm_loadu_ps(g.bias + 4 * k);
+        const __m128 bv1 = _mm_loadu_ps(g.bias + 4 * k + 4);
+        __m128 a0 = bv0, a1 = bv0, a2 = bv0, a3 = bv0;
+        __m128 b0 = bv1, b1 = bv1, b2 = bv1, b3 = bv1;
+        for (int kr = 0; kr < 3; ++kr) {
+          if (!r[kr]) continue;
+          const float* rp = r[kr];
+          const float* wr = wb + kr * kRun * 4;
+          for (int32_t j = 0; j < kRun; ++j) {
+            const __m128 w0 = _mm_load_ps(wr + j * 4);
+            const __m128 w1 = _mm_load_ps(wr + wBlock + j * 4);
+            const ptrdiff_t at = c0 + j;
+            if (j >= skip0) {
+              const __m128 x0 = _mm_set1_ps(rp[at]);
+              a0 = _mm_add_ps(a0, _mm_mul_ps(x0, w0));
+              b0 = _mm_add_ps(b0, _mm_mul_ps(x0, w1));
+            }
+            const __m128 x1 = _mm_set1_ps(rp[at + 2 * CIN]);
+            const __m128 x2 = _mm_set1_ps(rp[at + 4 * CIN]);
+            const __m128 x3 = _mm_set1_ps(rp[at + 6 * CIN]);
+            a1 = _mm_add_ps(a1, _mm_mul_ps(x1, w0));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(x2, w0));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(x3, w0));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(x1, w1));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(x2, w1));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(x3, w1));
+          }
+        }
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
+        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + 4, applyFusedActivation(g.act, b0));
+        _mm_storeu_ps(o + g.outC + 4, applyFusedActivation(g.act, b1));
+        _mm_storeu_ps(o + 2 * g.outC + 4, applyFusedActivation(g.act, b2));
+        _mm_storeu_ps(o + 3 * g.outC + 4, applyFusedActivation(g.act, b3));
+      }
+      for (; k < blocks; ++k) {
         const float* wb = g.weight + k * wBlock;
         const __m128 bv = _mm_loadu_ps(g.bias + 4 * k);
         __m128 a0 = bv, a1 = bv, a2 = bv, a3 = bv;
@@ -543,11 +711,15 @@ bool Conv::oneByOne(int32_t block) {
   }
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
+  // Layers of several channel blocks spread each group's inputs once.
+  const bool several = block == 8 && g.outC > block;
+  ScratchFloats spread(several ? 16 * static_cast<int64_t>(g.inC) : 1);
+  if (!spread.ok()) return false;
   g.act = takeFusedActivation(*this);
   if (block == 8) {
-    conv1x1<2>(g);
+    conv1x1<2>(g, several ? spread.get() : nullptr);
   } else {
-    conv1x1<1>(g);
+    conv1x1<1>(g, several ? spread.get() : nullptr);
   }
   return true;
 }

@@ -194,3 +194,34 @@ inline void columnSplit(const WindowGeometry& g, int32_t tapSpan, int32_t* L, in
   *L = l;
   *X = x;
 }
+
+// Checks a convolution layer's tensors and parameters against each other
+// (present, one image each, weight and output extents that match the input
+// and the window, index arithmetic that fits 32 bits) and fills the window
+// of `g`; touches no buffer.
+bool convShape(const core::Conv& L, ConvGeometry* g);
+
+// The same for a convolution whose channels are split into G groups: the
+// weight holds (C_out, kh, kw, C_in / G) and G divides both channel counts.
+bool convShapeGrouped(const core::Conv& L, int32_t G, ConvGeometry* g);
+
+// Buffers of one convolution call: the input (converted from 8-bit when it
+// has no float buffer), the weight in `weightCode`, a bias copy padded to a
+// whole number of blocks of `block` (at least 8) floats, and the output.
+class ConvBuffers {
+ public:
+  ConvBuffers(core::Conv& L, ConvGeometry* g, int32_t weightCode, int32_t block)
+      : bias_(roundUpTo(g->outC, block < 8 ? 8 : block)) {
+    ok_ = acquire(L, g, weightCode);
+  }
+  ~ConvBuffers() { delete input_; }
+  ConvBuffers(const ConvBuffers&) = delete;
+  ConvBuffers& operator=(const ConvBuffers&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode);
+  ScratchFloats bias_;
+  ScratchFloats* input_ = nullptr;
+  bool ok_ = false;
+};

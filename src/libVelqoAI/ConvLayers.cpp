@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Net.h"
+#include "impl_x86/X86Conv.h"
 
 namespace {
 
@@ -357,24 +358,13 @@ DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
 DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : core::DepthwiseConv(param, blobs, weights) {}
 
-// The depthwise and grouped kernels are not built yet: report failure and
-// leave the output untouched.
-bool DepthwiseConv::forward(core::RunEnv&) { return false; }
 
 Pooling::Pooling(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : core::Pooling(param, blobs, weights) {}
 
 Gemm::Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::Gemm(param, blobs, weights) {}
 
-// The Gemm/MatMul kernels are not built yet: report failure and leave the
-// output untouched.
-bool Gemm::forward(core::RunEnv&) { return false; }
-
 GRU::GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : core::GRU(param, blobs, weights) {}
-
-// The GRU step is not built yet: report failure and leave the outputs
-// untouched.
-bool GRU::forward(core::RunEnv&) { return false; }
 
 }  // namespace simd
 
@@ -382,9 +372,27 @@ namespace x86 {
 
 Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : simd::Conv(param, blobs, weights) {}
 
-// The hand-scheduled AVX+FMA kernels are not built yet, so every layer goes
-// straight to the SSE kernels.
-bool Conv::forward(core::RunEnv& env) { return simd::Conv::forward(env); }
+bool Conv::forward(core::RunEnv& env) {
+  if (!env.halfPrecision) {
+    const HandConvKernel k = handConvChoice(*this);
+    if (k != HandConvKernel::None) return runHandConvKernel(*this, k);
+  }
+  return simd::Conv::forward(env);
+}
+
+int32_t handScheduledConvCount(const std::vector<Layer*>& layers) {
+  int32_t count = 0;
+  for (Layer* layer : layers) {
+    auto* conv = dynamic_cast<Conv*>(layer);
+    if (conv && conv->type == "Conv" && handConvChoice(*conv) != HandConvKernel::None) ++count;
+  }
+  return count;
+}
+
+const char* Conv::handKernelName() const {
+  const HandConvKernel k = handConvChoice(*this);
+  return k == HandConvKernel::None ? nullptr : handConvKernelName(k);
+}
 
 DeConv::DeConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : simd::DeConv(param, blobs, weights) {}
@@ -394,7 +402,18 @@ bool DeConv::forward(core::RunEnv& env) { return simd::DeConv::forward(env); }
 DepthwiseConv::DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights)
     : simd::DepthwiseConv(param, blobs, weights) {}
 
-// The hand-scheduled depthwise kernels are not built yet either.
-bool DepthwiseConv::forward(core::RunEnv& env) { return simd::DepthwiseConv::forward(env); }
+bool DepthwiseConv::forward(core::RunEnv& env) {
+  if (!env.halfPrecision && weight && weight->n == group) {
+    const HandDepthwiseKernel k = handDepthwiseChoice(*this);
+    if (k != HandDepthwiseKernel::None) return runHandDepthwiseKernel(*this, k);
+  }
+  return simd::DepthwiseConv::forward(env);
+}
+
+const char* DepthwiseConv::handKernelName() const {
+  if (!weight || weight->n != group) return nullptr;
+  const HandDepthwiseKernel k = handDepthwiseChoice(*this);
+  return k == HandDepthwiseKernel::None ? nullptr : handDepthwiseKernelName(k);
+}
 
 }  // namespace x86

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Layer.h"
 #include "ModelTables.h"
@@ -215,12 +216,53 @@ class DeConv : public core::DeConv {
   bool stride2(bool twoOutputs);
 };
 
-// The depthwise kernels are not built yet: forward returns false and writes
-// nothing.
+enum class DepthwisePath : int32_t {
+  None = 0,  // the layer cannot be computed
+  DepthwiseScalar,
+  Depthwise4,
+  Depthwise8,
+  Grouped4,
+  Grouped8,
+  GroupedScalar,
+};
+const char* depthwisePathName(DepthwisePath p);
+
+// Depthwise (group count = output channels, one filter per channel) and
+// grouped convolution. Every path applies the strides, pads and dilations;
+// a layer whose group count does not divide its channel counts, or whose
+// weight does not match them, is refused (false, nothing written).
 class DepthwiseConv : public core::DepthwiseConv {
  public:
   DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  // The selectors (wide step 16 with AVX and FMA, 8 otherwise): depthwise
+  // layers by their channel count, grouped ones by their output channels
+  // per group; groups whose channel count is not a multiple of 4 take the
+  // scalar grouped path.
+  bool selectAvx();
+  bool selectSse();
+  DepthwisePath pathForTable(bool avxTable) const;
+  DepthwisePath chosenPath(const core::RunEnv& env) const;
+  bool runPath(DepthwisePath p);
+
+  bool depthwiseScalar();
+  bool depthwise4();
+  bool depthwise8();
+  bool grouped4();
+  bool grouped8();
+  bool groupedScalar();
+
+ protected:
+  // Column workers: output columns of row `oy` from *cursor up to `limit`,
+  // every tap clipped to the input.
+  void depthwise4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void depthwise8Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void grouped4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+  void grouped8Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+
+ private:
+  bool blockedPath(int32_t block, bool grouped);
 };
 
 enum class PoolPath : int32_t {
@@ -268,30 +310,78 @@ class Pooling : public core::Pooling {
   bool max3x3s2(int32_t block);
 };
 
-// The Gemm/MatMul kernels are not built yet: forward returns false.
+// Row-vector times matrix, or matrix times column vector (the two shapes
+// the engine supports): Y = alpha * (A x B) + beta * C, C the bias ("MatMul"
+// records carry no factors: both are 1 for them). With both factors 1 the
+// bias enters the sums as the kernels' order of additions says.
 class Gemm : public core::Gemm {
  public:
   Gemm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  // Both apply the same rule; they differ only in the order of additions
+  // (runAvx: gemmRowDot4 and gemmVecMat8; runSse: gemmRowDot8 and
+  // gemmVecMat16). False, nothing written, for shapes with M > 1 and N > 1
+  // or tensors too small for the sizes.
+  bool runAvx();
+  bool runSse();
+
+ private:
+  bool run(bool avxOrder);
 };
 
-// The GRU step is not built yet: forward returns false.
+// Out[j] = bias[j] + row j . v over `rows` rows of `k` floats, in the lane
+// orders of the Gemm kernels (bias null: zero).
+void gemmRowDot4(const float* rows, const float* v, const float* bias, int64_t k, int64_t count, float* out);
+void gemmRowDot8(const float* rows, const float* v, const float* bias, int64_t k, int64_t count, float* out);
+// Out[n] = bias[n] + sum over k ascending of v[k] * B[k][n] (B: k rows of
+// n floats); 8 or 16 outputs per step, the rest one at a time.
+void gemmVecMat8(const float* v, const float* b, const float* bias, int64_t k, int64_t n, float* out);
+void gemmVecMat16(const float* v, const float* b, const float* bias, int64_t k, int64_t n, float* out);
+
+// Single-direction GRU over the sequence; the hidden state (second input and
+// output) carries over from call to call. Gate blocks z, r, n.
 class GRU : public core::GRU {
  public:
   GRU(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+
+  bool runAvx(int32_t mode);  // gruMatVec4 and gruStep4
+  bool runSse(int32_t mode);  // gruMatVec8 and gruStep8
+
+  // The work buffers (3 * hiddenSize floats each).
+  float* inputProjections() const { return stateBuffer; }
+  float* hiddenProjections() const { return recurrentBuffer; }
+  float* gateValues() const { return gateBuffer; }
+
+ private:
+  bool run(int32_t mode, bool avxOrder);
+  void step(const float* x, float* h, int32_t mode, bool avxOrder);
 };
+
+// Out[j] = bias[j] + row j . x over n rows of k floats, in the two lane
+// orders of the GRU kernels.
+void gruMatVec4(const float* m, const float* x, const float* bias, int64_t k, int64_t n, float* out);
+void gruMatVec8(const float* m, const float* x, const float* bias, int64_t k, int64_t n, float* out);
+// The GRU gate functions, in single precision.
+float gruHardSigmoid(float v);
+float gruSigmoid(float v);
+// The rational tanh approximation, limited to [-1, 1].
+float gruTanh(float v);
 
 }  // namespace simd
 
 namespace x86 {
 
-// Will offer the layer to the hand-scheduled AVX+FMA kernels first; until
-// they exist every layer runs the simd kernels.
+// Offers the layer to the hand-scheduled AVX+FMA kernels first (when the
+// processor has AVX and FMA and the layer meets every assumption of the
+// kernel the rules pick); otherwise runs the simd kernels.
 class Conv : public simd::Conv {
  public:
   Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+  // Name of the hand-scheduled kernel this layer takes, or null.
+  const char* handKernelName() const;
 };
 
 class DeConv : public simd::DeConv {
@@ -300,10 +390,18 @@ class DeConv : public simd::DeConv {
   bool forward(core::RunEnv& env) override;
 };
 
+// How many "Conv" layers of `layers` take a hand-scheduled kernel on this
+// processor (their shapes must have been prepared).
+int32_t handScheduledConvCount(const std::vector<Layer*>& layers);
+
+// Offers a depthwise layer (output channels = group count) to the
+// hand-scheduled AVX+FMA depthwise kernels first.
 class DepthwiseConv : public simd::DepthwiseConv {
  public:
   DepthwiseConv(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
+  // Name of the hand-scheduled kernel this layer takes, or null.
+  const char* handKernelName() const;
 };
 
 }  // namespace x86

@@ -17,6 +17,37 @@ using kernels::sameSpatial;
 
 namespace {
 
+// One pixel's channels: the few widths of the model's concatenations as
+// straight moves, the rest through copyFloats.
+inline void copyChannels(float* dst, const float* src, int64_t n) {
+  switch (n) {
+    case 1:
+      dst[0] = src[0];
+      return;
+    case 2:
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst), _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(src)));
+      return;
+    case 3:
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst), _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(src)));
+      dst[2] = src[2];
+      return;
+    case 4:
+      _mm_storeu_ps(dst, _mm_loadu_ps(src));
+      return;
+    case 8:
+      _mm_storeu_ps(dst, _mm_loadu_ps(src));
+      _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + 4));
+      return;
+    case 12:
+      _mm_storeu_ps(dst, _mm_loadu_ps(src));
+      _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + 4));
+      _mm_storeu_ps(dst + 8, _mm_loadu_ps(src + 8));
+      return;
+    default:
+      copyFloats(dst, src, n);
+  }
+}
+
 bool linked(const Layer* layer, size_t inCount, size_t outCount) {
   if (layer->inputs.size() < inCount || layer->outputs.size() < outCount) return false;
   for (size_t i = 0; i < inCount; ++i) {
@@ -76,15 +107,15 @@ bool Concat::compute() {
   if (count == 2) {
     const int64_t c0 = widths[0], c1 = widths[1];
     for (int64_t p = 0; p < positions; ++p, y += channels) {
-      copyFloats(y, src[0] + p * c0, c0);
-      copyFloats(y + c0, src[1] + p * c1, c1);
+      copyChannels(y, src[0] + p * c0, c0);
+      copyChannels(y + c0, src[1] + p * c1, c1);
     }
   } else if (count == 3) {
     const int64_t c0 = widths[0], c1 = widths[1], c2 = widths[2];
     for (int64_t p = 0; p < positions; ++p, y += channels) {
-      copyFloats(y, src[0] + p * c0, c0);
-      copyFloats(y + c0, src[1] + p * c1, c1);
-      copyFloats(y + c0 + c1, src[2] + p * c2, c2);
+      copyChannels(y, src[0] + p * c0, c0);
+      copyChannels(y + c0, src[1] + p * c1, c1);
+      copyChannels(y + c0 + c1, src[2] + p * c2, c2);
     }
   } else {
     for (int64_t p = 0; p < positions; ++p) {

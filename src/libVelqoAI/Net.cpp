@@ -47,7 +47,7 @@ bool Net::onInputChange(core::RunEnv* runEnv, intptr_t a, intptr_t b) {
 }
 
 bool Net::prepare() {
-  if (prepared) return true;
+  if (prepared) return !prepareFailed;
   if (!env) return false;
   env->beginPrepare();
   bool result = true;
@@ -83,6 +83,7 @@ bool Net::prepare() {
   env->endPrepare();
   env->afterPrepare(*this);
   prepared = true;
+  prepareFailed = !result;
   return result;
 }
 
@@ -138,6 +139,8 @@ bool Net::run() {
   for (size_t d = 0; d < layers.size(); ++d) {
     Layer* layer = layers[d];
     if (layer->fused) continue;
+    // After a failure the caller's mask keeps what it held.
+    if (!result && writesCallerOutput(layer)) continue;
     const std::string label = layerLabel(layer);
     const bool ok = layer->forward(*env);
     result = result && ok;
@@ -172,12 +175,22 @@ bool Net::run() {
   return result;
 }
 
+bool Net::writesCallerOutput(const Layer* layer) {
+  if (outputNames.empty()) return false;
+  auto it = blobs.find(outputNames[0]);
+  if (it == blobs.end() || !it->second.byteExternal) return false;
+  for (const Tensor* t : layer->outputs)
+    if (t == &it->second) return true;
+  return false;
+}
+
 int32_t Net::inferMask(const uint8_t* pixels, uint8_t* mask, int32_t width, int32_t height) {
   if (!pixels || !mask || inputNames.empty() || outputNames.empty()) return -1;
   if (width <= 0 || height <= 0 || width % 16 || height % 16 || width > kNetMaxSide || height > kNetMaxSide) {
     return -1;
   }
   if (boundWidth != 0 && (width != boundWidth || height != boundHeight)) return -1;
+  if (prepared && prepareFailed) return -1;
   boundWidth = width;
   boundHeight = height;
 

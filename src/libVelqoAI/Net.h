@@ -27,10 +27,13 @@ class Net {
   virtual void clear();
 
   // pixels: width*height packed 3-byte pixels (rows width*3 apart); mask:
-  // width*height bytes. Both are borrowed for the call. Returns 0 on success,
-  // -1 (mask untouched) for a null pointer, a size that is not a positive
-  // multiple of 16, too large, or different from the size the Net was bound
-  // to by its first inference, or when a layer fails.
+  // width*height bytes. Both are borrowed for the call. Returns 0 on success
+  // and -1, with the mask untouched, for a null pointer, a size that is not a
+  // positive multiple of 16, too large, or different from the size the Net
+  // was bound to by its first inference, for a Net whose preparation failed
+  // (it stays refused: no later call runs a layer), and when a layer fails
+  // during the run (the other layers still run, but the layer that writes
+  // the mask is skipped once an earlier one has failed).
   int32_t inferMask(const uint8_t* pixels, uint8_t* mask, int32_t width, int32_t height);
 
   void addOutputName(const std::string& outName);
@@ -54,9 +57,14 @@ class Net {
   // Size of the first inference; 0 until then.
   int32_t boundWidth = 0;
   int32_t boundHeight = 0;
+  // Set by prepare when a layer's shape inference or a weight conversion
+  // failed: prepare keeps reporting false and inferMask refuses to run.
+  bool prepareFailed = false;
 
  private:
   std::string layerLabel(const Layer* layer) const;
+  // The layer writes into the caller's borrowed mask.
+  bool writesCallerOutput(const Layer* layer);
   void dumpLayerOutputs(const Layer* layer, const std::string& label);
 };
 

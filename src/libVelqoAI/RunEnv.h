@@ -25,6 +25,9 @@ class RunEnv {
 
   bool deferredHooks = false;
   bool halfPrecision = false;
+  // GRU mode: 0 normal, 1 recurrent projection only, 2 reuse of the
+  // projections a previous call left. Always 0 in this system.
+  int32_t gruMode = 0;
 };
 
 }  // namespace core

@@ -141,7 +141,11 @@ TEST(ConvKernels, ForwardOnEveryRouteMatchesTheGeneralKernel) {
       EXPECT_EQ(chosen, direct ? ConvKernel::OneOutput : rig.layer->kernelForTable(route.avxTable))
           << route.name << " " << describeShape(s);
       ASSERT_TRUE(rig.layer->forward(rig.env)) << route.name << " " << describeShape(s);
-      if (exactKernel(chosen)) {
+      if (const char* hand = rig.layer->handKernelName()) {
+        // Hand-scheduled AVX+FMA kernel: fused multiply-adds change the last bits.
+        EXPECT_LT(maxRelativeError(rig.output(), general), 2e-6) << route.name << " " << hand << " "
+                                                                 << describeShape(s);
+      } else if (exactKernel(chosen)) {
         EXPECT_TRUE(bitEqual(rig.output(), general)) << route.name << " " << simd::convKernelName(chosen) << " "
                                                      << describeShape(s);
       } else {

@@ -291,8 +291,10 @@ TEST(GemmShapeRule, ResultLengthOrFailure) {
     } else {
       EXPECT_EQ(y.h, 77) << e.what;
     }
-    // The kernel is not built yet: the forward reports failure.
-    EXPECT_FALSE(layer.forward(env)) << e.what;
+    // A shape that fails the rule fails the forward too, writing nothing.
+    if (!e.ok) {
+      EXPECT_FALSE(layer.forward(env)) << e.what;
+    }
   }
 }
 
@@ -329,7 +331,8 @@ TEST(GruLayer, LinksStateAsInputAndOutputAndSizesTheSequence) {
   EXPECT_FALSE(unlinked.prepare(env));
 }
 
-TEST(DepthwiseLayer, GroupAndShapeButNoKernelYet) {
+// A weight whose input channels do not match the group split is refused.
+TEST(DepthwiseLayer, GroupAndShapeAndAMismatchedWeightIsRefused) {
   TensorMap blobs, weights;
   fillTensor(weights["w"], 6, 3, 3, 1, kLayoutNCHW, std::vector<float>(54, 1.f));
   for (int32_t word : {0, 3}) {

@@ -69,12 +69,15 @@ bool expectedAfterFollower(const Layer& layer, std::vector<float>* values) {
 }
 
 struct Counts {
-  int conv = 0, oneOutput = 0, fusedRelu = 0, unfusedRelu = 0, deconv = 0, pool = 0, skipped = 0;
+  int conv = 0, hand = 0, oneOutput = 0, fusedRelu = 0, unfusedRelu = 0, deconv = 0, pool = 0, skipped = 0;
 };
 
 void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
   QuietEnv env;
   const simd::ConvKernel kernel = layer.chosenKernel(env);
+  auto* x86layer = dynamic_cast<x86::Conv*>(&layer);
+  const char* hand = x86layer ? x86layer->handKernelName() : nullptr;
+  const std::string kernelName = hand ? hand : simd::convKernelName(kernel);
   TensorMap blobs, weights;
   addZeroBias(weights);
   copyWeight(*layer.weight, weights["w"]);
@@ -101,8 +104,8 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
   if (!layer.inPlaceFollowers.empty()) {
     const auto* act = dynamic_cast<const core::Activation*>(layer.inPlaceFollowers[0]);
     if (act && act->activationType == kActivationRelu) {
-      const bool fusing = kernel != simd::ConvKernel::General && kernel != simd::ConvKernel::OneOutput;
-      EXPECT_EQ(layer.inPlaceFollowers[0]->fused, fusing) << layer.name << " " << simd::convKernelName(kernel);
+      const bool fusing = hand || (kernel != simd::ConvKernel::General && kernel != simd::ConvKernel::OneOutput);
+      EXPECT_EQ(layer.inPlaceFollowers[0]->fused, fusing) << layer.name << " " << kernelName;
       ++(fusing ? counts->fusedRelu : counts->unfusedRelu);
     }
   }
@@ -111,8 +114,13 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
     return;
   }
   ++counts->conv;
+  if (hand) ++counts->hand;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (kernel == simd::ConvKernel::OneOutput) {
+    if (hand) {
+      // Fused multiply-adds: the last bits differ from the reference order.
+      ASSERT_NEAR(got.floatData[i], want[i], 2e-5f * std::max(1.f, std::fabs(want[i])))
+          << layer.name << " " << kernelName << " " << i;
+    } else if (kernel == simd::ConvKernel::OneOutput) {
       ASSERT_NEAR(got.floatData[i], want[i], 1e-5f * std::max(1.f, std::fabs(want[i]))) << layer.name << " " << i;
     } else {
       ASSERT_EQ(got.floatData[i], want[i]) << layer.name << " " << simd::convKernelName(kernel) << " " << i;
@@ -206,13 +214,20 @@ TEST(ConvLayersInModel, EveryLayerEqualsItsGeneralPathOnEveryRoute) {
       if (HasFatalFailure()) break;
     }
     // 106 convolutions: 11 are overwritten in place by a Sigmoid. 87 ReLUs
-    // follow a convolution; 5 of them run by themselves: 4 after the dilated
-    // two-channel layers (general kernel) and 1 after the head gate's
-    // 16 -> 1 layer (one-output kernel).
+    // follow a convolution; on the SSE kernels 5 of them run by themselves:
+    // 4 after the dilated two-channel layers (general kernel) and 1 after
+    // the head gate's 16 -> 1 layer (one-output kernel). With AVX and FMA
+    // the hand-scheduled kernels take the dilated two-channel layers and
+    // fuse their ReLU.
     EXPECT_EQ(counts.conv + counts.skipped, 106) << route.name;
     EXPECT_EQ(counts.skipped, 11) << route.name;
     EXPECT_EQ(counts.fusedRelu + counts.unfusedRelu, 87) << route.name;
-    EXPECT_EQ(counts.unfusedRelu, 5) << route.name;
+    EXPECT_EQ(counts.unfusedRelu, route.avxTable ? 1 : 5) << route.name;
+    if (route.avxTable) {
+      EXPECT_GT(counts.hand, 0) << route.name;
+    } else {
+      EXPECT_EQ(counts.hand, 0) << route.name;
+    }
     EXPECT_EQ(counts.deconv, 2) << route.name;
     EXPECT_EQ(counts.pool, 9) << route.name;
     destroyNet(net);

@@ -93,7 +93,7 @@ TEST_F(NetTest, InferMaskRefusesBadInputAndLeavesTheMaskUntouched) {
   destroyNet(net);
 }
 
-TEST_F(NetTest, PrepareRunsOnceAndAFailingLayerIsReportedWithoutStoppingTheRun) {
+TEST_F(NetTest, PrepareRunsOnceAndAFailingLayerIsReportedWithTheMaskUntouched) {
   SmallModel m;
   m.layers.insert(m.layers.begin() + 1, testnet::record("y", "TestFail", {"x", "y"}));
   m.layers.back().names[1] = "y";
@@ -101,13 +101,38 @@ TEST_F(NetTest, PrepareRunsOnceAndAFailingLayerIsReportedWithoutStoppingTheRun) 
   ASSERT_NE(net, nullptr);
   testnet::g_prepareCalls = 0;
   auto px = pixels(16, 16, 3);
-  std::vector<uint8_t> mask(256, 0);
+  std::vector<uint8_t> mask(256, 0x77);
   EXPECT_EQ(net->inferMask(px.data(), mask.data(), 16, 16), -1);
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(mask[i], expected(px, i)) << "later layers still ran";
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(mask[i], 0x77) << "the mask writer ran after a failure";
+  // The layers after the failing one still ran: the failing layer copied
+  // the sum into y.
+  const Tensor& y = net->blobs["y"];
+  ASSERT_NE(y.floatData, nullptr);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(y.floatData[i], float(expected(px, i))) << i;
   EXPECT_EQ(testnet::g_prepareCalls, 2);
   EXPECT_TRUE(net->prepare());
   EXPECT_EQ(net->inferMask(px.data(), mask.data(), 16, 16), -1);
   EXPECT_EQ(testnet::g_prepareCalls, 2);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(mask[i], 0x77);
+  destroyNet(net);
+}
+
+TEST_F(NetTest, ANetWhosePreparationFailedStaysRefused) {
+  SmallModel m;
+  m.layers.insert(m.layers.begin() + 1, testnet::record("z", "TestFailPrepare", {"x", "z"}));
+  Net* net = buildNet(0, m.tables());
+  ASSERT_NE(net, nullptr);
+  testnet::g_refusedForwards = 0;
+  auto px = pixels(16, 16, 3);
+  std::vector<uint8_t> mask(256, 0x33);
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(net->inferMask(px.data(), mask.data(), 16, 16), -1) << call;
+    EXPECT_FALSE(net->prepare()) << call;
+  }
+  EXPECT_TRUE(net->prepared);
+  EXPECT_EQ(testnet::g_refusedForwards, 0) << "a layer ran in a Net that never prepared";
+  EXPECT_EQ(net->blobs["x"].floatData, nullptr);
+  for (uint8_t b : mask) ASSERT_EQ(b, 0x33);
   destroyNet(net);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Net.h"
 
@@ -155,6 +156,15 @@ TEST_P(EngineAgainstReference, BlobsAndMatteAgree) {
   ASSERT_NE(net, nullptr);
   std::vector<uint8_t> mask(static_cast<size_t>(kSide * kSide), 0);
   ASSERT_EQ(net->inferMask(ref.input.data(), mask.data(), kSide, kSide), 0);
+  // The AVX-with-FMA route runs the hand-scheduled convolution kernels; the
+  // other two run none.
+  const int32_t handConvs = x86::handScheduledConvCount(net->layers);
+  if (cpuHasAvxFma()) {
+    EXPECT_EQ(handConvs, 61);
+  } else {
+    EXPECT_EQ(handConvs, 0);
+  }
+  std::printf("%s: %d convolutions on hand-scheduled kernels\n", GetParam().label, handConvs);
 
   for (const auto& [name, want] : ref.blobs) {
     Tensor& t = net->blobs[name];

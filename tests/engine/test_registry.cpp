@@ -103,6 +103,8 @@ TEST(LayerRegistry, TheBuiltinTypesAreRegisteredUnderBackendTwoOnly) {
   for (const char* n : names) {
     EXPECT_TRUE(isLayerRegistered(kX86Backend, n)) << n;
     for (int b = 0; b < kLayerBackendCount; ++b)
-      if (b != kX86Backend) EXPECT_FALSE(isLayerRegistered(b, n)) << n << " under " << b;
+      if (b != kX86Backend) {
+        EXPECT_FALSE(isLayerRegistered(b, n)) << n << " under " << b;
+      }
   }
 }

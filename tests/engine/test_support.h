@@ -110,11 +110,24 @@ class FailLayer : public virtual Layer {
   }
 };
 
+// Shape inference fails; the forward counts its calls.
+inline int g_refusedForwards = 0;
+class FailPrepareLayer : public FailLayer {
+ public:
+  using FailLayer::FailLayer;
+  bool prepare(core::RunEnv&) override { return false; }
+  bool forward(core::RunEnv&) override {
+    ++g_refusedForwards;
+    return true;
+  }
+};
+
 inline void registerTestLayers() {
   static const bool once = [] {
     registerLayer(kX86Backend, "TestSum", &makeLayer<SumLayer>);
     registerLayer(kX86Backend, "TestMask", &makeLayer<MaskLayer>);
     registerLayer(kX86Backend, "TestFail", &makeLayer<FailLayer>);
+    registerLayer(kX86Backend, "TestFailPrepare", &makeLayer<FailPrepareLayer>);
     return true;
   }();
   (void)once;

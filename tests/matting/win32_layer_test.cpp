@@ -1,12 +1,13 @@
-// The Linux stand-in for the Win32 calls: what the wrappers' tests do not
-// reach (manual-reset events, pulses, thread handles, COM counting, bad
-// handles).
+// The Win32 calls the wrappers make, beyond what the wrappers' tests reach
+// (manual-reset events, pulses, thread handles, COM counting, bad handles):
+// on Linux they test our stand-in layer, on Windows (and under Wine) the same
+// expectations hold for the system's own calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "vq_win32/win32.h"
+#include "matting/os/Win32Api.h"
 
 namespace {
 
@@ -20,7 +21,10 @@ TEST(Win32LayerTest, BadHandlesFail) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(CloseHandle(e));
   EXPECT_FALSE(SetEvent(e));  // closed
+#ifndef _WIN32
+  // The stand-in has no named events.
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
+#endif
 }
 
 TEST(Win32LayerTest, ManualResetEventStaysSignalled) {
@@ -97,8 +101,10 @@ TEST(Win32LayerTest, ComInitialisationIsCountedPerThread) {
     // Fully uninitialised: a new model is accepted.
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CoUninitialize();
+#ifndef _WIN32
     int reserved = 0;
     EXPECT_EQ(CoInitializeEx(&reserved, COINIT_MULTITHREADED), E_INVALIDARG);
+#endif
   }).join();
   // Another thread starts from nothing.
   std::thread([] {
@@ -121,14 +127,23 @@ TEST(Win32LayerTest, TimerCallsItsFunctionUntilKilled) {
   const int atKill = ticks.load();
   Sleep(20);
   EXPECT_EQ(ticks.load(), atKill);
+  EXPECT_NE(timeKillEvent(id), TIMERR_NOERROR);  // no such timer any more
+#ifndef _WIN32
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
   EXPECT_EQ(timeSetEvent(0, 0, CountTick, 0, TIME_ONESHOT), 0u);
+#endif
 }
 
+#ifndef _WIN32
 TEST(Win32LayerDeathTest, OtherExceptionsEndTheProcess) {
   ULONG_PTR args[1] = {0};
   RaiseException(0x406D1388, 0, 1, args);  // the naming code returns
   EXPECT_DEATH(RaiseException(0xC0000005, 0, 1, args), "Unhandled exception");
 }
+#else
+TEST(Win32LayerDeathTest, OtherExceptionsEndTheProcess) {
+  GTEST_SKIP() << "without a handler Windows ends the process itself";
+}
+#endif
 
 }  // namespace

@@ -41,8 +41,11 @@ void NameCurrentThread(const std::string& name) {
   RaiseException(kThreadNameException, 0, sizeof(info) / sizeof(ULONG_PTR), args);
 #ifndef _WIN32
   // Linux keeps the name (truncated to what it allows) for its own tools.
-  std::wstring wide(name.begin(), name.end());
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
+  wchar_t wide[16];
+  size_t n = 0;
+  for (; n < name.size() && n < 15; ++n) wide[n] = static_cast<unsigned char>(name[n]);
+  wide[n] = 0;
+  SetThreadDescription(GetCurrentThread(), wide);
 #endif
 }
 

@@ -1,0 +1,34 @@
+// Vector helpers of the hand-scheduled kernels: one 8-float (AVX) and one
+// 4-float (SSE registers, AVX encoding, FMA) lane type with the same
+// operations, so a kernel can be written once for both widths.
+#pragma once
+
+#include <immintrin.h>
+
+#include "X86Conv.h"
+
+namespace x86 {
+
+struct Lanes8 {
+  using T = __m256;
+  static constexpr int kWidth = 8;
+  VQ_AVX_FMA static inline T zero() { return _mm256_setzero_ps(); }
+  VQ_AVX_FMA static inline T load(const float* p) { return _mm256_loadu_ps(p); }
+  VQ_AVX_FMA static inline T broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  VQ_AVX_FMA static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+  VQ_AVX_FMA static inline T max(T a, T b) { return _mm256_max_ps(a, b); }
+  VQ_AVX_FMA static inline void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+};
+
+struct Lanes4 {
+  using T = __m128;
+  static constexpr int kWidth = 4;
+  VQ_AVX_FMA static inline T zero() { return _mm_setzero_ps(); }
+  VQ_AVX_FMA static inline T load(const float* p) { return _mm_loadu_ps(p); }
+  VQ_AVX_FMA static inline T broadcast(const float* p) { return _mm_broadcast_ss(p); }
+  VQ_AVX_FMA static inline T fma(T a, T b, T c) { return _mm_fmadd_ps(a, b, c); }
+  VQ_AVX_FMA static inline T max(T a, T b) { return _mm_max_ps(a, b); }
+  VQ_AVX_FMA static inline void store(float* p, T v) { _mm_storeu_ps(p, v); }
+};
+
+}  // namespace x86

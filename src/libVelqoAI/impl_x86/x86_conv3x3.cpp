@@ -1,0 +1,103 @@
+// 3x3 convolution, stride 1, left pad 1, taps one pixel and one row apart:
+// x86_conv3x3_oc24 (3 pixels x 24 channels, 9 sums of 8), x86_conv3x3_oc16
+// (4 x 16, 8 sums of 8) and x86_conv3x3_oc4 (6 x 4, six 4-float sums).
+//
+// With stride 1 and pad 1 only the first tap of a row's first pixel and the
+// last tap of its last pixel can lie outside the input, so there are no
+// border loops: a row goes in groups of P pixels from 0 (the last group
+// moved back to end at the row end, overlapping the one before), and those
+// two taps count as zero. For each block the sums start from the bias and
+// take, per valid kernel row, input channel ascending and kx = 0, 1, 2,
+// input x weight with FMA; then the fused ReLU and the stores in order.
+#include "X86Vec.h"
+
+namespace x86 {
+namespace {
+
+template <class V, int NV, int P, bool Relu, bool Left, bool Right>
+VQ_AVX_FMA void group3x3(const ConvGeometry& g, int32_t ox, int32_t y0, int32_t ky0, int32_t ky1, float* orow) {
+  constexpr int32_t B = V::kWidth * NV;
+  const int32_t C = g.inC;
+  const int32_t O = g.outC;
+  const int32_t blocks = (O + B - 1) / B;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * C;
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(9) * C * B;
+  const ptrdiff_t wRow = static_cast<ptrdiff_t>(3) * C * B;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const int32_t start = blockStart(k, blocks, B, O);
+    const float* wb = g.weight + k * wBlock;
+    typename V::T acc[P][NV];
+    for (int v = 0; v < NV; ++v) {
+      const typename V::T b = V::load(g.bias + start + V::kWidth * v);
+      for (int p = 0; p < P; ++p) acc[p][v] = b;
+    }
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      // Pixel p, tap kx reads input column ox + p - 1 + kx.
+      const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky) * inRow + static_cast<ptrdiff_t>(ox) * C;
+      const float* wr = wb + ky * wRow;
+      for (int32_t ic = 0; ic < C; ++ic) {
+        for (int kx = 0; kx < 3; ++kx) {
+          const float* wp = wr + (static_cast<ptrdiff_t>(kx) * C + ic) * B;
+          typename V::T w[NV];
+          for (int v = 0; v < NV; ++v) w[v] = V::load(wp + V::kWidth * v);
+          for (int p = 0; p < P; ++p) {
+            if (Left && p == 0 && kx == 0) continue;
+            if (Right && p == P - 1 && kx == 2) continue;
+            const typename V::T x = V::broadcast(irow + static_cast<ptrdiff_t>(p + kx - 1) * C + ic);
+            for (int v = 0; v < NV; ++v) acc[p][v] = V::fma(x, w[v], acc[p][v]);
+          }
+        }
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      float* o = orow + static_cast<ptrdiff_t>(ox + p) * O + start;
+      for (int v = 0; v < NV; ++v) {
+        V::store(o + V::kWidth * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+      }
+    }
+  }
+}
+
+template <class V, int NV, int P, bool Relu>
+void conv3x3s1(const ConvGeometry& g) {
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const int32_t y0 = oy * g.sh - g.pt;
+    int32_t ky0, ky1;
+    validTaps(y0, 1, 3, g.inH, &ky0, &ky1);
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    for (int32_t gx = 0; gx < g.outW; gx += P) {
+      const int32_t ox = gx + P <= g.outW ? gx : g.outW - P;
+      const bool left = ox == 0;
+      const bool right = (ox + P - 1) * g.sw - g.pl + 3 > g.inW;
+      if (left && right) {
+        group3x3<V, NV, P, Relu, true, true>(g, ox, y0, ky0, ky1, orow);
+      } else if (left) {
+        group3x3<V, NV, P, Relu, true, false>(g, ox, y0, ky0, ky1, orow);
+      } else if (right) {
+        group3x3<V, NV, P, Relu, false, true>(g, ox, y0, ky0, ky1, orow);
+      } else {
+        group3x3<V, NV, P, Relu, false, false>(g, ox, y0, ky0, ky1, orow);
+      }
+    }
+  }
+}
+
+template <class V, int NV, int P>
+bool run3x3s1(core::Conv& layer, HandConvKernel k) {
+  HandConvCall call(layer, k);
+  if (!call.ok()) return false;
+  if (call.relu) {
+    conv3x3s1<V, NV, P, true>(call.g);
+  } else {
+    conv3x3s1<V, NV, P, false>(call.g);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool x86_conv3x3_oc24(core::Conv& layer) { return run3x3s1<Lanes8, 3, 3>(layer, HandConvKernel::Conv3x3Oc24); }
+bool x86_conv3x3_oc16(core::Conv& layer) { return run3x3s1<Lanes8, 2, 4>(layer, HandConvKernel::Conv3x3Oc16); }
+bool x86_conv3x3_oc4(core::Conv& layer) { return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4); }
+
+}  // namespace x86
