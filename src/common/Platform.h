@@ -2,15 +2,27 @@
 // tools) differ between Linux and Windows, in one header.
 #pragma once
 
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +83,73 @@ class QuietStdout {
 
  private:
   int saved_ = -1;
+};
+
+// A new, empty folder under the system's temporary folder, its name
+// starting with `prefix`; empty when none could be made. The caller removes
+// it (std::filesystem::remove_all).
+inline std::string makeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  std::random_device seed;
+  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    const std::filesystem::path dir = base / (prefix + suffix);
+    if (std::filesystem::create_directory(dir, ec) && !ec) return dir.string();
+  }
+  return {};
+}
+
+// Makes one folder; true when it exists afterwards.
+inline bool makeDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directory(path, ec);
+  return std::filesystem::is_directory(path, ec);
+}
+
+// Usable size of a block from malloc (at least what was asked for).
+inline size_t allocationSize(void* block) {
+#ifdef _WIN32
+  return _msize(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
+
+// a * b + c rounded once, on any processor and with any C runtime (mingw's
+// fmaf is not fused: it rounds the product or the sum on its own for about
+// a quarter of random inputs). The product of two floats is exact in
+// double; the sum is rounded to odd in double, which a rounding to float
+// then makes correct.
+inline float fusedMultiplyAdd(float a, float b, float c) {
+  const double p = static_cast<double>(a) * static_cast<double>(b);
+  const double s = p + static_cast<double>(c);
+  if (!std::isfinite(s) || s == 0.0) return static_cast<float>(s);
+  const double bv = s - p;
+  const double err = (p - (s - bv)) + (static_cast<double>(c) - bv);  // s + err == p + c exactly
+  uint64_t bits;
+  std::memcpy(&bits, &s, sizeof bits);
+  if (err != 0.0 && (bits & 1) == 0) {
+    bits += ((s > 0) == (err > 0)) ? 1 : static_cast<uint64_t>(-1);  // one unit toward the exact sum
+  }
+  double odd;
+  std::memcpy(&odd, &bits, sizeof odd);
+  return static_cast<float>(odd);
+}
+
+// Death-test predicate: the child process ended through abort() (SIGABRT
+// on Linux; exit code 3 on Windows, where abort raises no signal).
+struct KilledByAbort {
+  bool operator()(int status) const {
+#ifdef _WIN32
+    return status == 3;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+#endif
+  }
 };
 
 }  // namespace vq::platform
