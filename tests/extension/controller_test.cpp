@@ -653,6 +653,29 @@ TEST_F(Controller, FramesWithUnusableStridesPassUnchanged) {
   EXPECT_EQ(0, f->PlaneData(0)[0]);
 }
 
+// A frame turned 90 degrees whose height no upright frame can have: the
+// upright copy cannot be made, and the frame must pass untouched (its planes
+// are far smaller than its size says, so reading them would be caught).
+class TallFrame : public I420VideoFrame {
+ public:
+  TallFrame() {
+    CreatePlanes(32, 32, 32, 16, 16);
+    SetRotation(90);
+  }
+  int Height() const override { return kMaxSide + 16; }
+  ~TallFrame() override = default;
+};
+
+TEST_F(Controller, AnUprightCopyThatCannotBeMadeLeavesTheFrameUnchanged) {
+  MakeReady(32, 32);
+  const size_t calls = fake_matting::ProcessCalls().size();
+  std::shared_ptr<I420VideoFrame> f(new TallFrame, [](I420VideoFrame* p) { delete static_cast<TallFrame*>(p); });
+  c_->ProcessI420VideoFrame(f);
+  EXPECT_EQ(calls, fake_matting::ProcessCalls().size());
+  EXPECT_FALSE(c_->init_outstanding());
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+}
+
 // ---- trampoline ----
 
 TEST(QueueTasks, TrampolineReleasesTheRecordAndHonoursTheDiscardFlag) {
