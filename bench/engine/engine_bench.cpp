@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ConvLayers.h"
+#include "common/Platform.h"
 #include "CpuInfo.h"
 #include "Net.h"
 
@@ -47,15 +48,8 @@ std::vector<uint8_t> benchPicture() {
 
 Net* quietNet() {
   // The engine prints its start-up lines; keep them out of the report.
-  std::fflush(stdout);
-  FILE* saved = stdout;
-  FILE* sink = std::fopen("/dev/null", "w");
-  if (sink) stdout = sink;
-  Net* net = createNet(0, 0);
-  std::fflush(stdout);
-  stdout = saved;
-  if (sink) std::fclose(sink);
-  return net;
+  vq::platform::QuietStdout quiet;
+  return createNet(0, 0);
 }
 
 void BM_InferMask(benchmark::State& state) {

@@ -28,9 +28,19 @@ if(TARGET engine_test_reference)
   set_source_files_properties(${_vq_ref_tables} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-O0;-fno-sanitize=all")
 
   target_sources(engine_test_reference PRIVATE ${_vq_ref_tables})
+  set(_vq_ref_image /usr/share/doc/opencv-doc/examples/data/messi5.jpg)
+  set(_vq_ref_data ${_vq_ref_dir}/results)
   target_compile_definitions(engine_test_reference PRIVATE
     VQ_REFERENCE_TABLES=1
-    VQ_REFERENCE_MANIFEST="${_vq_ref_manifest}"
-    VQ_REFERENCE_HELPER="${_vq_ref_helper}"
-    VQ_REFERENCE_IMAGE="/usr/share/doc/opencv-doc/examples/data/messi5.jpg")
+    VQ_REFERENCE_DATA="${_vq_ref_data}")
+
+  # The reference runs on the build machine's Python before the test (also
+  # when the test program runs under Wine, which cannot start it).
+  add_test(NAME engine_reference_data
+           COMMAND ${CMAKE_COMMAND} -DPYTHON=${Python3_EXECUTABLE} -DHELPER=${_vq_ref_helper}
+                   -DMANIFEST=${_vq_ref_manifest} -DIMAGE=${_vq_ref_image} -DSIZE=224 -DOUT=${_vq_ref_data}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/prepare_reference.cmake)
+  set_tests_properties(engine_reference_data PROPERTIES FIXTURES_SETUP engine_reference TIMEOUT 600)
+  gtest_discover_tests(engine_test_reference DISCOVERY_TIMEOUT 60
+                       PROPERTIES FIXTURES_REQUIRED engine_reference)
 endif()

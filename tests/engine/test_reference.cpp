@@ -2,10 +2,11 @@
 // placeholder weights and the same real photograph, on every kernel route:
 // SSE only, AVX without FMA, and AVX with FMA.
 //
-// The reference runs once per process through reference_helper.py, which
-// writes the input bytes, several intermediate blobs, the matte
-// probabilities before the byte conversion (blob "961") and the 8-bit matte
-// into a temporary folder.
+// The reference runs before the test, on the build machine, as the CTest
+// fixture engine_reference_data: reference_helper.py writes the input
+// bytes, several intermediate blobs, the matte probabilities before the
+// byte conversion (blob "961") and the 8-bit matte into a folder of the
+// build, which the test reads (natively or under Wine alike).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "ConvLayers.h"
 #include "CpuInfo.h"
@@ -55,20 +54,6 @@ struct ReferenceRun {
   std::map<std::string, Blob> blobs;
 };
 
-std::string runCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = pclose(p);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 template <class T>
 bool readFile(const std::filesystem::path& path, size_t count, std::vector<T>* out) {
   std::ifstream f(path, std::ios::binary);
@@ -78,40 +63,28 @@ bool readFile(const std::filesystem::path& path, size_t count, std::vector<T>* o
   return static_cast<size_t>(f.gcount()) == count * sizeof(T) && f.peek() == std::char_traits<char>::eof();
 }
 
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
 ReferenceRun load() {
   ReferenceRun r;
-  const std::string python = VQ_PYTHON;
-  const std::string helper = VQ_REFERENCE_HELPER;
-  int status = 0;
-  const std::string check = runCommand(python + " " + helper + " check", &status);
-  if (status == 3) {
-    r.skipReason = python + " cannot import torch (Debian's python3-torch): " + check;
+  const std::filesystem::path dir = VQ_REFERENCE_DATA;
+  if (std::filesystem::exists(dir / "skip.txt")) {
+    r.skipReason = readText(dir / "skip.txt");
     return r;
   }
-  if (status != 0) {
-    r.failReason = python + " cannot import cv2 or numpy (Debian's python3-opencv, python3-numpy): " + check;
+  if (!std::filesystem::exists(dir / "summary.txt")) {
+    r.failReason = "no reference results in " + dir.string() +
+                   ": they are made by the CTest fixture engine_reference_data (prepare_reference.cmake); "
+                   "run the test through ctest";
     return r;
   }
-  if (!std::filesystem::exists(VQ_REFERENCE_IMAGE)) {
-    r.failReason = std::string("the photograph ") + VQ_REFERENCE_IMAGE + " is missing (Debian's opencv-doc)";
-    return r;
-  }
-  char tmpl[] = "/tmp/vq_reference_XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    r.failReason = "cannot make a temporary folder";
-    return r;
-  }
-  const std::filesystem::path dir = tmpl;
-  const std::string out = runCommand(python + " " + helper + " run --manifest " + VQ_REFERENCE_MANIFEST +
-                                         " --image " + VQ_REFERENCE_IMAGE + " --size " + std::to_string(kSide) +
-                                         " --out " + dir.string(),
-                                     &status);
-  r.summary = out;
-  if (status != 0) {
-    r.failReason = "the reference failed: " + out;
-    std::filesystem::remove_all(dir);
-    return r;
-  }
+  r.summary = readText(dir / "summary.txt");
+  const std::string out = r.summary;
   bool ok = readFile(dir / "input.bgr", static_cast<size_t>(kSide * kSide * 3), &r.input) &&
             readFile(dir / "mask.u8", static_cast<size_t>(kSide * kSide), &r.mask);
   std::ifstream list(dir / "blobs.txt");
@@ -124,7 +97,6 @@ ReferenceRun load() {
     ok = readFile(dir / (name + ".f32"), static_cast<size_t>(b.h) * b.w * b.c, &b.values);
     r.blobs[name] = std::move(b);
   }
-  std::filesystem::remove_all(dir);
   if (!ok || r.blobs.size() != 7) {
     r.failReason = "the reference wrote incomplete results: " + out;
     return r;
