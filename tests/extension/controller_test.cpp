@@ -392,8 +392,12 @@ TEST_F(Controller, CostLinesEverySixtiethSegmentation) {
   testing::internal::CaptureStdout();
   for (int i = 0; i < 130; ++i) {
     Frame(MakeFrame(32, 32, 0, 10 + i));
-    if (i == 58) EXPECT_EQ(59, c_->frame_counter());
-    if (i == 59) EXPECT_EQ(0, c_->frame_counter());
+    if (i == 58) {
+      EXPECT_EQ(59, c_->frame_counter());
+    }
+    if (i == 59) {
+      EXPECT_EQ(0, c_->frame_counter());
+    }
   }
   const std::string out = testing::internal::GetCapturedStdout();
   const auto logs = Logs();
