@@ -1,0 +1,117 @@
+// The controller the host drives: per frame it turns the frame upright,
+// segments it, turns the matte back and replaces the background; setters
+// change the background and the parameters; slow work runs as tasks on a
+// host queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "I420VideoFrame.h"
+#include "modules/segment/BackgroundReplace.h"
+#include "modules/segment/CostTimer.h"
+#include "modules/segment/SegmentationTypes.h"
+#include "modules/segment/VideoSegmentationWrapper.h"
+#include "ruvo_core.h"
+
+namespace VelqoRTC {
+namespace VideoSegmentationModule {
+
+// The record the host passes to the module callback.
+using ModuleEvent = ::ruvo_module_event;
+static_assert(sizeof(ModuleEvent) == 16 && offsetof(ModuleEvent, target) == 8, "ModuleEvent layout seen by the host");
+
+// Code 0: creates a controller, runs its Init and writes it into the slot
+// event->target names (-1 and nothing created when the slot is null). Code 1:
+// deletes the controller event->target names (null is ignored). Other codes
+// and a null event: -1. Handled codes return 0.
+int ModuleCallback(void* context, ModuleEvent* event);
+
+// Largest model side SetParams accepts (sides are multiples of 16).
+constexpr int kMaxModelSide = 1024;
+
+class SegmentationController {
+ public:
+  enum State : int32_t { kNeedsInit = -1, kInitialising = 0, kReady = 1 };
+  using Completion = std::function<void(int)>;
+
+  SegmentationController();
+  virtual ~SegmentationController();
+
+  // Creates the segmenter, the background (white), the two queues and the
+  // interval timer. Only the first call does anything.
+  virtual void Init();
+  virtual void ProcessI420VideoFrame(std::shared_ptr<I420VideoFrame> frame);
+  virtual void SubstituteBackground(std::shared_ptr<I420VideoFrame> frame);
+  // Takes effect at the next frame (or initialisation). A record whose model
+  // size is not a positive multiple of 16 up to kMaxModelSide is refused.
+  virtual void SetParams(SegmentationParams params);
+  virtual void DisableBackground();
+  virtual int SetColor(int red, int green, int blue);
+  virtual int SetImageData(const uint8_t* rgb24, int row_pixels, int width, int height);
+  // Loads the picture on the queue; done gets 0 (loaded) or 1 (failed) on the
+  // queue thread. A null path or a refused task: -1, done(1) at once.
+  virtual int SetBackgroundImg(const char* path, Completion done);
+  virtual const char* GetVersion();
+  // A copy of the current matte; out->data becomes a block of malloc that
+  // the caller frees (a previous block in out is freed first).
+  virtual void GetMask(MaskBuffer* out);
+
+  int32_t state() const { return state_.load(); }
+  int32_t frame_counter() const { return frame_counter_; }
+  float average_cost_ms() const { return average_cost_ms_; }
+  int32_t warmup_count() const { return warmup_count_; }
+  int32_t init_queue() const { return init_queue_; }
+  int32_t read_img_queue() const { return read_img_queue_; }
+  bool init_outstanding() const { return init_outstanding_.load(); }
+  // The upright size the segmenter was last initialised for.
+  int32_t initialised_width() const { return init_width_.load(); }
+  int32_t initialised_height() const { return init_height_.load(); }
+
+ private:
+  friend struct InitTask;
+  friend struct ReadImageTask;
+  SegmentationController(const SegmentationController&) = delete;
+  SegmentationController& operator=(const SegmentationController&) = delete;
+
+  void ProcessFrame(const std::shared_ptr<I420VideoFrame>& frame);
+  void SubstituteFrame(const std::shared_ptr<I420VideoFrame>& frame);
+  // Under mask_mutex_.
+  std::shared_ptr<I420VideoFrame> RotateFrameUpright(const std::shared_ptr<I420VideoFrame>& frame);
+  void RotateMaskBack(int rotation);
+  // Hands parameters set since the last call to the wrapper; called only by
+  // the thread that owns the wrapper at the time (frame thread in state 1,
+  // the initialisation task in state 0).
+  void ApplyPendingParams();
+  void PostInitTask(int width, int height);
+
+  int32_t init_queue_ = -1;
+  int32_t read_img_queue_ = -1;
+  std::mutex init_mutex_;
+  VideoSegmentationWrapper* wrapper_ = nullptr;
+  BackgroundReplace* background_ = nullptr;
+  MaskBuffer* mask_ = nullptr;
+  MaskBuffer* rotate_scratch_ = nullptr;
+  MaskBuffer* aux_mask_ = nullptr;
+  std::atomic<int32_t> state_{kNeedsInit};
+  int32_t warmup_count_ = 0;
+  CostTimer* interval_timer_ = nullptr;
+  float average_cost_ms_ = 0;
+  int32_t frame_counter_ = 0;
+
+  // Guards mask_, aux_mask_ and rotate_scratch_ against GetMask on another
+  // thread; the frame thread holds it while it writes them.
+  std::mutex mask_mutex_;
+  std::atomic<bool> init_outstanding_{false};
+  std::atomic<int32_t> init_width_{0};
+  std::atomic<int32_t> init_height_{0};
+  std::mutex params_mutex_;
+  bool params_pending_ = false;
+  SegmentationParams pending_params_ = {};
+};
+
+}  // namespace VideoSegmentationModule
+}  // namespace VelqoRTC

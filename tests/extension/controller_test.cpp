@@ -1,0 +1,736 @@
+// The controller, its module callback and its queue tasks, over the host
+// stand-ins and a double of the matting engine (the background replacement
+// is the real one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeMatting.h"
+#include "TestPlatform.h"
+#include "libyuv/rotate.h"
+#include "modules/segment/ControllerTasks.h"
+#include "modules/segment/ModuleRegistration.h"
+#include "modules/segment/SegmentationController.h"
+#include "vqhost_hooks.h"
+
+namespace {
+
+using namespace VelqoRTC::VideoSegmentationModule;
+using VelqoRTC::I420VideoFrame;
+using FramePtr = std::shared_ptr<I420VideoFrame>;
+
+std::vector<std::string> Records() {
+  std::vector<std::string> out;
+  char buf[512];
+  for (int i = 0; i < vqhost_record_count(); ++i) {
+    vqhost_record_get(i, buf, sizeof buf);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+std::vector<std::string> Logs(const std::string& prefix = "") {
+  std::vector<std::string> out;
+  std::vector<char> buf(4096);
+  for (int i = 0; i < vqhost_log_count(); ++i) {
+    vqhost_log_get(i, buf.data(), (int)buf.size());
+    std::string s(buf.data());
+    if (s.compare(0, prefix.size(), prefix) == 0) out.push_back(s);
+  }
+  return out;
+}
+
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (auto& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+// A frame whose luma is 200 inside the rectangle and 60 elsewhere.
+FramePtr MakeFrame(int w, int h, int rotation, int64_t ts, int rx = 0, int ry = 0, int rw = 0, int rh = 0) {
+  FramePtr f(I420VideoFrame::alloc(), I420VideoFrame::deleter);
+  EXPECT_EQ(0, f->CreatePlanes(w, h, w + 3, (w + 1) / 2 + 5, (w + 1) / 2 + 1));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      f->PlaneData(0)[(size_t)y * f->PlaneStride(0) + x] =
+          (x >= rx && x < rx + rw && y >= ry && y < ry + rh) ? 200 : 60;
+  for (int p = 1; p < 3; ++p) memset(f->PlaneData(p), 100 + p, (size_t)f->PlaneStride(p) * ((h + 1) / 2));
+  f->SetRotation(rotation);
+  f->SetTimestamp(ts);
+  return f;
+}
+
+std::vector<uint8_t> Bytes(const FramePtr& f) {
+  std::vector<uint8_t> out;
+  const int rows[3] = {f->Height(), (f->Height() + 1) / 2, (f->Height() + 1) / 2};
+  for (int p = 0; p < 3; ++p)
+    out.insert(out.end(), f->PlaneData(p), f->PlaneData(p) + (size_t)f->PlaneStride(p) * rows[p]);
+  return out;
+}
+
+// Holds the picture queue's thread until released (at the latest when it
+// goes out of scope, which waits for the hold to end).
+struct QueueHold {
+  std::promise<void> release, started, finished;
+  std::shared_future<void> gate{release.get_future().share()};
+  bool released = false;
+  std::function<void(void*)> body{[this](void* d) {
+    if (IsDiscard(d)) return;
+    started.set_value();
+    gate.wait();
+    finished.set_value();
+  }};
+  explicit QueueHold(int queue) {
+    EXPECT_EQ(0, ruvo_mpq_queue(
+                     queue, -1, -1, "hold",
+                     [](const uint64_t*, void* d, int, void** argv) { (*static_cast<std::function<void(void*)>*>(argv[0]))(d); },
+                     1, static_cast<void*>(&body)));
+    started.get_future().wait();  // the queue's thread is inside the hold
+  }
+  void Release() {
+    if (!released) release.set_value();
+    released = true;
+  }
+  ~QueueHold() {
+    Release();
+    finished.get_future().wait();
+  }
+};
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_matting::Reset();
+    vqhost_clear_injections();
+    vqhost_record_clear();
+    vqhost_log_clear();
+    vqhost_log_echo(0);
+    ModuleEvent e{0, &c_};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+    ASSERT_NE(nullptr, c_);
+  }
+  void TearDown() override {
+    ModuleEvent e{1, c_};
+    EXPECT_EQ(0, ModuleCallback(nullptr, &e));
+    vqhost_clear_injections();
+    EXPECT_EQ(0, fake_matting::LiveEngines());
+  }
+  void Idle() { ASSERT_EQ(0, vqhost_wait_idle(c_->read_img_queue(), 20000)); }
+  // Feeds one frame (which posts the initialisation and passes unsegmented)
+  // and waits until the controller is ready.
+  void MakeReady(int w, int h, int rotation = 0) {
+    {
+      QueueHold hold(c_->read_img_queue());
+      c_->ProcessI420VideoFrame(MakeFrame(w, h, rotation, 1));
+      hold.Release();
+    }
+    Idle();
+    ASSERT_EQ(SegmentationController::kReady, c_->state());
+  }
+  void Frame(const FramePtr& f) {
+    c_->ProcessI420VideoFrame(f);
+    c_->SubstituteBackground(f);
+  }
+  SegmentationController* c_ = nullptr;
+};
+
+// ---- module callback ----
+
+TEST(ModuleCallbackCodes, Table) {
+  vqhost_log_echo(0);
+  const int queues = vqhost_queue_count();
+  struct Case {
+    int code;
+    bool slot;
+    int result;
+    int new_queues;
+  } cases[] = {{0, true, 0, 2}, {0, false, -1, 0}, {1, false, 0, 0}, {2, true, -1, 0}, {-1, true, -1, 0}, {3, false, -1, 0}};
+  for (const Case& k : cases) {
+    SegmentationController* slot = nullptr;
+    ModuleEvent e{k.code, k.slot ? static_cast<void*>(&slot) : nullptr};
+    EXPECT_EQ(k.result, ModuleCallback(nullptr, &e)) << "code " << k.code;
+    EXPECT_EQ(queues + k.new_queues, vqhost_queue_count()) << "code " << k.code;
+    EXPECT_EQ(k.new_queues != 0, slot != nullptr);
+    if (slot) {
+      ModuleEvent d{1, slot};
+      EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+      EXPECT_EQ(queues, vqhost_queue_count());
+    }
+  }
+  EXPECT_EQ(-1, ModuleCallback(nullptr, nullptr));
+}
+
+TEST(LoadTimeRegistration, RegisteredAtStartWithTheModuleCallback) {
+  // This program links the module, so its initialisers ran before main.
+  EXPECT_EQ(&ModuleCallback, ruvo_module_lookup("velqo_segmentation_extension"));
+  EXPECT_STREQ("velqo_segmentation_extension", kModuleName);
+}
+
+TEST(LoadTimeRegistrationDeathTest, RefusedModuleRegistrationAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vqhost_inject("ruvo_module_register", -1, 1);
+        RegisterModule();
+        exit(0);
+      },
+      VQ_ABORTED, "");
+}
+
+TEST(LoadTimeRegistrationDeathTest, RefusedUnregistrationAtExitAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vqhost_inject("ruvo_module_unregister", -1, -1);
+        exit(0);
+      },
+      VQ_ABORTED, "");
+  // Without the injection the exit is clean.
+  EXPECT_EXIT(exit(3), testing::ExitedWithCode(3), "");
+}
+
+TEST(LoadTimeRegistration, RefusedSharedObjectRegistrationIsReportedAndLoadingGoesOn) {
+  vqhost_printf_clear();
+  vqhost_inject("ruvo_so_register", -1, 1);
+  testing::internal::CaptureStdout();
+  RegisterSharedObject();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(1, vqhost_printf_count());
+  char buf[128];
+  vqhost_printf_get(0, buf, sizeof buf);
+  EXPECT_STREQ("SO register failed, so could not monitor it.\n", buf);
+  vqhost_printf_clear();
+  RegisterSharedObject();  // accepted: nothing printed
+  EXPECT_EQ(0, vqhost_printf_count());
+}
+
+void CreateControllerAfterRefusal(int which) {
+  vqhost_log_echo(0);
+  // A negative id, or one whose low 16 bits read as negative.
+  vqhost_inject("ruvo_mpq_create", which == 1 ? -2 : 0x1FFFF, 1);
+  SegmentationController* c = nullptr;
+  ModuleEvent e{0, &c};
+  ModuleCallback(nullptr, &e);
+  exit(0);
+}
+
+TEST(ControllerInitDeathTest, RefusedQueueCreationAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CreateControllerAfterRefusal(1), VQ_ABORTED, "");
+  EXPECT_EXIT(CreateControllerAfterRefusal(2), VQ_ABORTED, "");
+}
+
+// ---- initialisation ----
+
+TEST_F(Controller, InitCreatesTheTwoQueuesAndASecondInitIsRefused) {
+  const std::vector<std::string> r = Records();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("ruvo_mpq_create(0,10000,VideoSegmentaionInitQ,0,0,0)=" + std::to_string(c_->init_queue()), r[0]);
+  EXPECT_EQ("ruvo_mpq_create(0,10000,VideoSegmentaionReadImgQ,0,0,0)=" + std::to_string(c_->read_img_queue()), r[1]);
+  EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+  EXPECT_EQ(2, c_->warmup_count());
+  const int queues = vqhost_queue_count();
+  c_->Init();
+  EXPECT_EQ(queues, vqhost_queue_count());
+  EXPECT_EQ(2u, Records().size());
+  EXPECT_STREQ("\"matting_release_2.0.1\"", c_->GetVersion());
+}
+
+TEST_F(Controller, FirstFramePassesUnchangedAndTheStateMovesToReady) {
+  FramePtr f = MakeFrame(64, 48, 0, 100, 10, 10, 20, 20);
+  const std::vector<uint8_t> before = Bytes(f);
+  {
+    // Held, so that the task cannot finish before the frame thread reads
+    // the state again (it would then segment this frame already).
+    QueueHold hold(c_->read_img_queue());
+    c_->ProcessI420VideoFrame(f);
+    EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+    hold.Release();
+  }
+  EXPECT_EQ(before, Bytes(f));
+  // Its substitution finds an unstamped matte: only the background (white).
+  c_->SubstituteBackground(f);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(235, f->PlaneData(0)[y * f->PlaneStride(0) + x]);
+  Idle();
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ(64, c_->initialised_width());
+  const auto logs = Logs("Segmentation: seg is inited");
+  ASSERT_EQ(1u, logs.size());
+  EXPECT_TRUE(std::regex_match(
+      logs[0], std::regex("Segmentation: seg is inited and warmuped, init_cost_time:[0-9.]+, "
+                          "warmup_cost_time:[0-9.]+, input_width:64, input_height:48, roi_width:64, "
+                          "roi_height:48, model_width:0, model_height:0")))
+      << logs[0];
+  // Init and two warm-ups, then a real frame.
+  EXPECT_EQ(2u, fake_matting::ProcessCalls().size());
+  FramePtr g = MakeFrame(64, 48, 0, 101, 10, 10, 20, 20);
+  Frame(g);
+  EXPECT_EQ(3u, fake_matting::ProcessCalls().size());
+  MaskBuffer m;
+  c_->GetMask(&m);
+  EXPECT_EQ(101, m.timestamp);
+  ASSERT_NE(nullptr, m.data);
+  EXPECT_EQ(255, m.data[15 * 64 + 15]);
+  EXPECT_EQ(0, m.data[40 * 64 + 60]);
+  free(m.data);
+  // Where the matte is 0 the background shows, elsewhere the camera.
+  EXPECT_EQ(200, g->PlaneData(0)[15 * g->PlaneStride(0) + 15]);
+  EXPECT_EQ(235, g->PlaneData(0)[40 * g->PlaneStride(0) + 60]);
+  // Every task went to the picture queue, under the initialisation name.
+  int init_posts = 0;
+  for (const std::string& s : Records()) {
+    EXPECT_EQ(std::string::npos, s.find("ruvo_mpq_queue(" + std::to_string(c_->init_queue()) + ","));
+    if (s == "ruvo_mpq_queue(" + std::to_string(c_->read_img_queue()) + ",-1,-1," + kInitTaskName + ",1)=0")
+      ++init_posts;
+  }
+  EXPECT_EQ(1, init_posts);
+  EXPECT_STREQ("VelqoRTC::VideoSegmentationModule::SegmentationController::ProcessI420VideoFrame", kInitTaskName);
+}
+
+TEST_F(Controller, AtMostOneInitialisationTaskIsOutstanding) {
+  QueueHold hold(c_->read_img_queue());
+  for (int i = 0; i < 5; ++i) c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, i));
+  EXPECT_TRUE(c_->init_outstanding());
+  hold.Release();
+  Idle();
+  EXPECT_FALSE(c_->init_outstanding());
+  int posts = 0;
+  for (const std::string& s : Records()) posts += s.find(kInitTaskName) != std::string::npos;
+  EXPECT_EQ(1, posts);
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+}
+
+TEST_F(Controller, ARefusedInitialisationTaskIsPostedAgainByALaterFrame) {
+  vqhost_inject("ruvo_mpq_queue", -1, 1);
+  c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));
+  EXPECT_FALSE(c_->init_outstanding());
+  MakeReady(32, 32);
+}
+
+TEST_F(Controller, ADiscardedInitialisationTaskClearsItsMark) {
+  QueueHold hold(c_->read_img_queue());
+  c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));
+  EXPECT_TRUE(c_->init_outstanding());
+  EXPECT_EQ(1, vqhost_discard_pending(c_->read_img_queue()));
+  EXPECT_FALSE(c_->init_outstanding());
+  EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+  hold.Release();
+  MakeReady(32, 32);
+}
+
+TEST_F(Controller, ATaskTheHostKeepsIsReleasedWhenGivenBack) {
+  // The host keeps the record after the run and gives it back with the
+  // discard flag; the mark is cleared once (ASan reports a lost record).
+  vqhost_inject("ruvo_mpq_run_func_done_qid", 1, 1);
+  MakeReady(32, 32);
+  EXPECT_FALSE(c_->init_outstanding());
+}
+
+TEST_F(Controller, ASizeChangeReinitialisesAndKeepsTheEngine) {
+  MakeReady(64, 48);
+  QueueHold hold(c_->read_img_queue());
+  FramePtr f = MakeFrame(80, 60, 0, 5, 0, 0, 80, 60);
+  const auto before = Bytes(f);
+  c_->ProcessI420VideoFrame(f);
+  EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+  EXPECT_EQ(before, Bytes(f));
+  const size_t calls = fake_matting::ProcessCalls().size();
+  c_->ProcessI420VideoFrame(MakeFrame(80, 60, 0, 6));  // still unsegmented
+  EXPECT_EQ(calls, fake_matting::ProcessCalls().size());
+  hold.Release();
+  Idle();
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ(80, c_->initialised_width());
+  EXPECT_EQ(1, fake_matting::CreateCalls());
+}
+
+TEST_F(Controller, FailedEngineCreationLeavesItNeedingInitialisation) {
+  fake_matting::SetFailCreate(true);
+  c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));
+  Idle();
+  EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+  EXPECT_TRUE(Logs("Segmentation: seg is inited").empty());
+  fake_matting::SetFailCreate(false);
+  MakeReady(32, 32);
+}
+
+TEST_F(Controller, WarmupRunsTwiceEvenWhenTheFirstFails) {
+  fake_matting::SetProcessResult(-1);
+  c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));
+  Idle();
+  EXPECT_EQ(2u, fake_matting::ProcessCalls().size());
+  EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
+}
+
+TEST_F(Controller, FailedSegmentationShowsOnlyTheBackground) {
+  MakeReady(32, 32);
+  Frame(MakeFrame(32, 32, 0, 2, 0, 0, 32, 32));
+  const float avg = c_->average_cost_ms();
+  fake_matting::SetProcessResult(-1);
+  FramePtr f = MakeFrame(32, 32, 0, 3, 0, 0, 32, 32);
+  Frame(f);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(235, f->PlaneData(0)[i * f->PlaneStride(0) + i]);
+  EXPECT_EQ(1, c_->frame_counter());
+  EXPECT_EQ(avg, c_->average_cost_ms());
+}
+
+TEST_F(Controller, CostLinesEverySixtiethSegmentation) {
+  MakeReady(32, 32);
+  vqhost_log_clear();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 130; ++i) {
+    Frame(MakeFrame(32, 32, 0, 10 + i));
+    if (i == 58) {
+      EXPECT_EQ(59, c_->frame_counter());
+    }
+    if (i == 59) {
+      EXPECT_EQ(0, c_->frame_counter());
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto logs = Logs();
+  EXPECT_EQ(2, CountStarting(logs, "Segmentation: seg is processed"));
+  EXPECT_EQ(2, CountStarting(logs, "Segmentation: background is replaced"));
+  EXPECT_EQ(4u, logs.size());
+  EXPECT_TRUE(std::regex_match(logs[0], std::regex("Segmentation: background is replaced, costtime:[0-9.]+, "
+                                                   "fram_rotation:0, w:32, h:32, ystride:35, ustride:21, vstride:17")))
+      << logs[0];
+  EXPECT_TRUE(std::regex_match(logs[1], std::regex("Segmentation: seg is processed, costtime:[0-9.]+, average "
+                                                   "costtime:[0-9.]+, segmentation_interval:[0-9.]+")))
+      << logs[1];
+  EXPECT_EQ(10, c_->frame_counter());
+  // Each frame prints its interval, segmentation and substitution lines.
+  std::regex line("(SegmentatinInterval|SegmentationProcess|BackgroundSubstitution) +cost:  [0-9.e+-]+ *ms");
+  int matched = 0;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) matched += std::regex_match(l, line);
+  EXPECT_EQ(130 * 3, matched);
+}
+
+TEST_F(Controller, NoMatteBeforeTheFirstFrameIsLogged) {
+  FramePtr f = MakeFrame(16, 16, 0, 1);
+  const auto before = Bytes(f);
+  c_->SubstituteBackground(f);
+  EXPECT_EQ(before, Bytes(f));
+  EXPECT_EQ((std::vector<std::string>{"Segmentation: no roi data, segmentation module hasn't been init"}), Logs());
+}
+
+// ---- rotation ----
+
+struct RotationCase {
+  int rotation, w, h;
+};
+
+class Rotation : public Controller, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(Rotation, SegmentedUprightAndTheMatteComesBackInTheFrameOrientation) {
+  const RotationCase k = GetParam();
+  const bool quarter = k.rotation == 90 || k.rotation == 270;
+  const int uw = quarter ? k.h : k.w, uh = quarter ? k.w : k.h;
+  MakeReady(uw, uh, k.rotation == 45 ? 0 : 0);
+  if (quarter) MakeReady(k.w, k.h, k.rotation);
+  // A bright block off-centre in the delivered frame.
+  FramePtr f = MakeFrame(k.w, k.h, k.rotation, 77, 2, 3, k.w / 3, k.h / 4);
+  const std::vector<uint8_t> luma(f->PlaneData(0), f->PlaneData(0) + (size_t)f->PlaneStride(0) * k.h);
+  c_->ProcessI420VideoFrame(f);
+  const auto call = fake_matting::ProcessCalls().back();
+  EXPECT_EQ(uw, call.frame_width);
+  EXPECT_EQ(uh, call.frame_height);
+  MaskBuffer m;
+  c_->GetMask(&m);
+  ASSERT_EQ(k.w, m.width);
+  ASSERT_EQ(k.h, m.height);
+  EXPECT_EQ(77, m.timestamp);
+  int wrong = 0;
+  for (int y = 0; y < k.h; ++y)
+    for (int x = 0; x < k.w; ++x) wrong += m.data[y * k.w + x] != (luma[y * f->PlaneStride(0) + x] > 128 ? 255 : 0);
+  EXPECT_EQ(0, wrong);
+  free(m.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, Rotation,
+                         ::testing::Values(RotationCase{90, 64, 36}, RotationCase{180, 64, 36}, RotationCase{270, 64, 36},
+                                           RotationCase{90, 63, 35}, RotationCase{270, 17, 33}, RotationCase{180, 31, 7},
+                                           RotationCase{45, 40, 30}, RotationCase{0, 41, 29}),
+                         [](const auto& i) {
+                           return "r" + std::to_string(i.param.rotation) + "_" + std::to_string(i.param.w) + "x" +
+                                  std::to_string(i.param.h);
+                         });
+
+TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
+  MakeReady(640, 360, 90);
+  EXPECT_EQ(360, c_->initialised_width());
+  EXPECT_EQ(640, c_->initialised_height());
+}
+
+// ---- setters ----
+
+TEST_F(Controller, SetParamsRefusesModelSizesThatCannotRun) {
+  struct Case {
+    int w, h;
+    bool ok;
+  } cases[] = {{0, 224, false}, {224, 0, false}, {8, 224, false}, {100, 224, false}, {-16, 224, false},
+               {2048, 224, false}, {224 | 0xF0000, 224, false}, {16, 16, true}, {1024, 32, true}, {160, 96, true}};
+  for (const Case& k : cases) {
+    SegmentationParams p = {};
+    p.model_width = k.w;
+    p.model_height = k.h;
+    p.option_a = 1;
+    c_->SetParams(p);
+  }
+  // The last accepted record reaches the engine when it is created.
+  MakeReady(32, 32);
+  EXPECT_EQ((std::vector<int>{160, 96}), fake_matting::CreateSizes());
+  EXPECT_EQ(7, CountStarting(Logs(), "Segmentation: params refused"));
+  const auto inited = Logs("Segmentation: seg is inited");
+  ASSERT_EQ(1u, inited.size());
+  EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+}
+
+TEST_F(Controller, ParamsSetFromAnotherThreadArriveWhole) {
+  MakeReady(32, 32);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop; ++i) {
+      SegmentationParams p = {};
+      p.model_width = p.model_height = 16 * (1 + i % 8);
+      p.option_a = p.model_width;  // a record is recognised by its fields agreeing
+      p.option_b = p.model_width + 1;
+      c_->SetParams(p);
+    }
+  });
+  for (int i = 0; i < 200; ++i) Frame(MakeFrame(32, 32, 0, 100 + i));
+  stop = true;
+  setter.join();
+  for (const auto& call : fake_matting::ProcessCalls()) {
+    if (call.params.model_width == 224) continue;  // before the first record
+    EXPECT_EQ(call.params.model_width, call.params.model_height);
+    EXPECT_EQ(call.params.model_width, call.params.enable_tracking);
+    EXPECT_EQ(call.params.model_width + 1, call.params.enable_skin);
+  }
+}
+
+TEST_F(Controller, GetMaskIsSafeWhileTheFrameThreadSwapsTheMatte) {
+  MakeReady(48, 32);
+  std::atomic<bool> stop{false};
+  std::atomic<int> copies{0};
+  std::thread reader([&] {
+    MaskBuffer m;
+    while (!stop) {
+      c_->GetMask(&m);
+      // A copy always has the bytes its size says (ASan checks the reads).
+      if (m.data) {
+        volatile uint8_t last = m.data[(size_t)m.width * m.height - 1];
+        (void)last;
+        EXPECT_TRUE((m.width == 48 && m.height == 32) || (m.width == 32 && m.height == 48)) << m.width << "x" << m.height;
+        ++copies;
+      }
+    }
+    free(m.data);
+  });
+  for (int i = 0; i < 300; ++i) Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
+  stop = true;
+  reader.join();
+  EXPECT_GT(copies.load(), 0);
+  // The controller's own record given back changes nothing; null is ignored.
+  c_->GetMask(nullptr);
+}
+
+TEST_F(Controller, ColourAndDisable) {
+  MakeReady(32, 32);
+  EXPECT_EQ(0, c_->SetColor(0, 0, 0));
+  FramePtr f = MakeFrame(32, 32, 0, 5);
+  Frame(f);
+  EXPECT_EQ(16, f->PlaneData(0)[0]);
+  c_->DisableBackground();
+  FramePtr g = MakeFrame(32, 32, 0, 6);
+  const auto before = Bytes(g);
+  Frame(g);
+  EXPECT_EQ(before, Bytes(g));
+  std::vector<uint8_t> rgb(4 * 4 * 3, 9);
+  EXPECT_EQ(0, c_->SetImageData(rgb.data(), 4, 4, 4));
+}
+
+TEST_F(Controller, SetBackgroundImgAlwaysAnswersTheCompletion) {
+  struct Answer {
+    std::promise<int> p;
+    void operator()(int r) { p.set_value(r); }
+  };
+  auto call = [&](const char* path, int expect_return) {
+    auto answer = std::make_shared<std::promise<int>>();
+    auto fut = answer->get_future();
+    EXPECT_EQ(expect_return, c_->SetBackgroundImg(path, [answer](int r) { answer->set_value(r); }));
+    EXPECT_EQ(std::future_status::ready, fut.wait_for(std::chrono::seconds(20)));
+    return fut.get();
+  };
+  EXPECT_EQ(1, call(nullptr, -1));
+  vqhost_inject("ruvo_mpq_queue", -2, 1);
+  EXPECT_EQ(1, call("/usr/share/doc/opencv-doc/examples/data/building.jpg", -1));
+  EXPECT_EQ(1, call("/nonexistent/picture.png", 0));
+  EXPECT_EQ(0, call("/usr/share/doc/opencv-doc/examples/data/building.jpg", 0));
+  // An empty completion is allowed; a throwing one does not escape.
+  EXPECT_EQ(-1, c_->SetBackgroundImg(nullptr, SegmentationController::Completion()));
+  EXPECT_EQ(0, c_->SetBackgroundImg("/nonexistent", [](int) { throw std::runtime_error("host"); }));
+  Idle();
+  // Three tasks ran: the missing file, the picture and the throwing completion.
+  EXPECT_EQ(3, CountStarting(Logs(), "Segmentation: read img, costtime:"));
+}
+
+TEST_F(Controller, PicturePathIsCopiedAndTasksRunInOrder) {
+  QueueHold hold(c_->read_img_queue());
+  std::vector<int> answers;
+  std::mutex m;
+  std::string path = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+  char* copy = strdup(path.c_str());
+  EXPECT_EQ(0, c_->SetBackgroundImg(copy, [&](int r) { std::lock_guard<std::mutex> l(m); answers.push_back(r); }));
+  memset(copy, 'x', strlen(copy));
+  free(copy);
+  EXPECT_EQ(0, c_->SetBackgroundImg("/nonexistent.jpg", [&](int r) { std::lock_guard<std::mutex> l(m); answers.push_back(10 + r); }));
+  hold.Release();
+  Idle();
+  EXPECT_EQ((std::vector<int>{0, 11}), answers);
+  auto logs = Logs("Segmentation: read img");
+  ASSERT_EQ(2u, logs.size());
+  EXPECT_NE(std::string::npos, logs[0].find("return:0"));
+  EXPECT_NE(std::string::npos, logs[1].find("return:-1"));
+}
+
+TEST_F(Controller, ADiscardedPictureTaskNeverCallsItsCompletion) {
+  QueueHold hold(c_->read_img_queue());
+  std::atomic<int> calls{0};
+  EXPECT_EQ(0, c_->SetBackgroundImg("/nonexistent.jpg", [&](int) { ++calls; }));
+  EXPECT_EQ(1, vqhost_discard_pending(c_->read_img_queue()));
+  hold.Release();
+  Idle();
+  EXPECT_EQ(0, calls.load());
+}
+
+TEST_F(Controller, DeletingWithTasksPendingWaitsForThem) {
+  QueueHold hold(c_->read_img_queue());
+  c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));
+  std::atomic<int> answered{0};
+  c_->SetBackgroundImg("/nonexistent.jpg", [&](int) { ++answered; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold.Release();
+  });
+  ModuleEvent e{1, c_};
+  EXPECT_EQ(0, ModuleCallback(nullptr, &e));
+  c_ = nullptr;
+  releaser.join();
+  EXPECT_EQ(1, answered.load());
+  SegmentationController* fresh = nullptr;
+  ModuleEvent n{0, &fresh};
+  ASSERT_EQ(0, ModuleCallback(nullptr, &n));
+  c_ = fresh;  // for TearDown
+}
+
+// A frame whose accessors describe planes too small for its size.
+class BrokenFrame : public I420VideoFrame {
+ public:
+  BrokenFrame() { CreatePlanes(32, 32, 32, 16, 16); }
+  int PlaneStride(int plane) const override { return plane == 1 ? 4 : I420VideoFrame::PlaneStride(plane); }
+  ~BrokenFrame() override = default;
+};
+
+TEST_F(Controller, FramesWithUnusableStridesPassUnchanged) {
+  MakeReady(32, 32);
+  const size_t calls = fake_matting::ProcessCalls().size();
+  std::shared_ptr<I420VideoFrame> f(new BrokenFrame, [](I420VideoFrame* p) { delete static_cast<BrokenFrame*>(p); });
+  c_->ProcessI420VideoFrame(f);
+  c_->SubstituteBackground(f);
+  c_->ProcessI420VideoFrame(nullptr);
+  c_->SubstituteBackground(nullptr);
+  EXPECT_EQ(calls, fake_matting::ProcessCalls().size());
+  EXPECT_EQ(0, f->PlaneData(0)[0]);
+}
+
+// A frame turned 90 degrees whose height no upright frame can have: the
+// upright copy cannot be made, and the frame must pass untouched (its planes
+// are far smaller than its size says, so reading them would be caught).
+class TallFrame : public I420VideoFrame {
+ public:
+  TallFrame() {
+    CreatePlanes(32, 32, 32, 16, 16);
+    SetRotation(90);
+  }
+  int Height() const override { return kMaxSide + 16; }
+  ~TallFrame() override = default;
+};
+
+TEST_F(Controller, AnUprightCopyThatCannotBeMadeLeavesTheFrameUnchanged) {
+  MakeReady(32, 32);
+  const size_t calls = fake_matting::ProcessCalls().size();
+  std::shared_ptr<I420VideoFrame> f(new TallFrame, [](I420VideoFrame* p) { delete static_cast<TallFrame*>(p); });
+  c_->ProcessI420VideoFrame(f);
+  EXPECT_EQ(calls, fake_matting::ProcessCalls().size());
+  EXPECT_FALSE(c_->init_outstanding());
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+}
+
+// ---- trampoline ----
+
+TEST(QueueTasks, TrampolineReleasesTheRecordAndHonoursTheDiscardFlag) {
+  vqhost_clear_injections();
+  const int q = ruvo_mpq_create(0, 10, "tramp", 0, 0, 0);
+  ASSERT_GT(q, 0);
+  std::vector<std::pair<uint64_t, bool>> seen;
+  auto task = [&](const uint64_t& v, void* d) { seen.emplace_back(v, IsDiscard(d)); };
+  ASSERT_EQ(0, PostQueueTask(q, -1, -1, "a", task));
+  vqhost_inject("ruvo_mpq_queue", -1, 1);
+  EXPECT_EQ(-1, PostQueueTask(q, -1, -1, "refused", task));  // released at once
+  ASSERT_EQ(0, PostQueueTask(q, -1, -1, "b", [](const uint64_t&, void*) { throw 1; }));
+  ASSERT_EQ(0, vqhost_wait_idle(q, 10000));
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_GT(seen[0].first, 0u);
+  EXPECT_FALSE(seen[0].second);
+  // Called directly with the discard flag, the task returns and the record goes.
+  auto* record = new QueueTaskFunction(task);
+  void* argv[1] = {record};
+  uint64_t v = 42;
+  QueueTaskTrampoline(&v, reinterpret_cast<void*>(1), 1, argv);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(42u, seen[1].first);
+  EXPECT_TRUE(seen[1].second);
+  QueueTaskTrampoline(&v, nullptr, 0, nullptr);  // nothing to run
+  EXPECT_EQ(0, ruvo_mpq_destroy_wait(q));
+}
+
+// ---- cost timer ----
+
+TEST(CostTimerLine, Format) {
+  struct Case {
+    const char* name;
+    float ms;
+    const char* line;
+  } cases[] = {
+      {"SegmentationProcess", 12.3457f, "SegmentationProcess                      cost:  12.3457   ms\n"},
+      {"SegmentatinInterval", 0.5f, "SegmentatinInterval                      cost:  0.5       ms\n"},
+      {"", 1234567.0f, "                                         cost:  1.23457e+06ms\n"},
+      {"ANameLongerThanFortyCharactersIsNotCutAtAll", 3.0f,
+       "ANameLongerThanFortyCharactersIsNotCutAtAll cost:  3         ms\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.line, CostTimer::FormatLine(k.name, k.ms));
+  CostTimer t;
+  t.Restart("BackgroundSubstitution");
+  testing::internal::CaptureStdout();
+  const float ms = t.Elapsed();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(ms, 0.0f);
+  EXPECT_TRUE(std::regex_match(out, std::regex("BackgroundSubstitution {18} cost:  [0-9.e+-]+ *ms\n"))) << out;
+  EXPECT_EQ(std::cout.flags(), std::ios::dec | std::ios::skipws);
+}
+
+}  // namespace

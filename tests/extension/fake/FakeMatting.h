@@ -1,0 +1,29 @@
+// A test double of the matting entry points: records what it is given and
+// writes a matte that follows the frame (255 where the luma is above 128),
+// so orientation and timing can be checked without the real engine.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "matting/Matting.h"
+
+namespace fake_matting {
+
+struct Call {
+  MattingParams params;
+  int frame_width, frame_height, mask_width, mask_height;
+};
+
+void Reset();
+// Results of the next calls: CreateMatting returns null while fail_create;
+// ProcessMatting returns process_result.
+void SetFailCreate(bool fail);
+void SetProcessResult(int result);
+int CreateCalls();
+int DestroyCalls();
+int LiveEngines();
+std::vector<int> CreateSizes();  // model width, height of every CreateMatting
+std::vector<Call> ProcessCalls();
+
+}  // namespace fake_matting
