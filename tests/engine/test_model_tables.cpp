@@ -27,7 +27,9 @@ TEST(BuiltinModelTables, WeightTableIsSortedAndPackedOn128ByteBoundaries) {
   const uint8_t* prevEnd = nullptr;
   for (int32_t i = 0; i < BuiltinModel.weightCount; ++i) {
     const ModelWeightRecord& r = BuiltinModel.weights[i];
-    if (i > 0) EXPECT_LT(std::strcmp(BuiltinModel.weights[i - 1].name, r.name), 0) << r.name;
+    if (i > 0) {
+      EXPECT_LT(std::strcmp(BuiltinModel.weights[i - 1].name, r.name), 0) << r.name;
+    }
     EXPECT_EQ(r.layout, 1) << r.name;
     EXPECT_EQ(r.dataType, 1) << r.name;
     EXPECT_EQ(r.reserved, 0);
