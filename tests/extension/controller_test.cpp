@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeMatting.h"
+#include "HostRecords.h"
 #include "TestPlatform.h"
 #include "libyuv/rotate.h"
 #include "modules/segment/ControllerTasks.h"
@@ -29,16 +30,6 @@ namespace {
 using namespace VelqoRTC::VideoSegmentationModule;
 using VelqoRTC::I420VideoFrame;
 using FramePtr = std::shared_ptr<I420VideoFrame>;
-
-std::vector<std::string> Records() {
-  std::vector<std::string> out;
-  char buf[512];
-  for (int i = 0; i < vqhost_record_count(); ++i) {
-    vqhost_record_get(i, buf, sizeof buf);
-    out.push_back(buf);
-  }
-  return out;
-}
 
 std::vector<std::string> Logs(const std::string& prefix = "") {
   std::vector<std::string> out;
