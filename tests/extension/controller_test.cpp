@@ -430,7 +430,7 @@ TEST_P(Rotation, SegmentedUprightAndTheMatteComesBackInTheFrameOrientation) {
   const RotationCase k = GetParam();
   const bool quarter = k.rotation == 90 || k.rotation == 270;
   const int uw = quarter ? k.h : k.w, uh = quarter ? k.w : k.h;
-  MakeReady(uw, uh, k.rotation == 45 ? 0 : 0);
+  MakeReady(uw, uh);
   if (quarter) MakeReady(k.w, k.h, k.rotation);
   // A bright block off-centre in the delivered frame.
   FramePtr f = MakeFrame(k.w, k.h, k.rotation, 77, 2, 3, k.w / 3, k.h / 4);
