@@ -460,6 +460,29 @@ INSTANTIATE_TEST_SUITE_P(Turns, Rotation,
                                   std::to_string(i.param.h);
                          });
 
+// Turned frames in a row reuse the controller's buffers: each matte still
+// comes back whole and in its own frame's orientation.
+TEST_F(Controller, EveryTurnedFrameInARowGetsItsOwnMatte) {
+  const int w = 64, h = 36;
+  MakeReady(w, h, 90);
+  const int rotations[] = {90, 90, 270, 90, 270, 270};
+  for (int n = 0; n < 6; ++n) {
+    FramePtr f = MakeFrame(w, h, rotations[n], 100 + n, 4 + 7 * n, 2 + 3 * n, w / 4, h / 3);
+    c_->ProcessI420VideoFrame(f);
+    MaskBuffer m;
+    c_->GetMask(&m);
+    ASSERT_EQ(w, m.width) << n;
+    ASSERT_EQ(h, m.height) << n;
+    EXPECT_EQ(100 + n, m.timestamp) << n;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        wrong += m.data[y * w + x] != (f->PlaneData(0)[y * f->PlaneStride(0) + x] > 128 ? 255 : 0);
+    EXPECT_EQ(0, wrong) << "frame " << n << ", turned " << rotations[n];
+    free(m.data);
+  }
+}
+
 TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
   MakeReady(640, 360, 90);
   EXPECT_EQ(360, c_->initialised_width());

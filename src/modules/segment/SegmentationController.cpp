@@ -135,11 +135,18 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   interval_timer_->Restart("SegmentatinInterval");
 
   std::lock_guard<std::mutex> lock(mask_mutex_);
-  for (MaskBuffer** m : {&mask_, &aux_mask_}) {
-    if (!*m || (*m)->width != delivered.width || (*m)->height != delivered.height) {
-      DeleteMask(*m);
-      *m = NewMask(delivered.width, delivered.height);
-    }
+  if (!mask_ || mask_->width != delivered.width || mask_->height != delivered.height) {
+    DeleteMask(mask_);
+    mask_ = NewMask(delivered.width, delivered.height);
+  }
+  // The engine never reads the auxiliary matte, so a buffer of the same byte
+  // count is kept (a turned frame leaves it in the upright shape).
+  if (!aux_mask_ || (size_t)aux_mask_->width * aux_mask_->height != (size_t)delivered.width * delivered.height) {
+    DeleteMask(aux_mask_);
+    aux_mask_ = NewMask(delivered.width, delivered.height);
+  } else {
+    aux_mask_->width = delivered.width;
+    aux_mask_->height = delivered.height;
   }
   const std::shared_ptr<I420VideoFrame> upright = RotateFrameUpright(frame);
   if (!upright) return;  // no upright copy could be made: the frame passes unchanged
@@ -220,10 +227,12 @@ void SegmentationController::RotateMaskBack(int rotation) {
   if (!rotate_scratch_->data) return;
   libyuv::RotatePlane(mask_->data, mask_->width, rotate_scratch_->data, rotate_scratch_->width, mask_->width,
                       mask_->height, mode);
+  // Both buffers hold sw x sh bytes: the scratch keeps its shape, so the next
+  // turned frame of this size reuses it.
   if (mask_->width && mask_->height && rotate_scratch_->width && rotate_scratch_->height) {
-    std::swap(mask_->width, rotate_scratch_->width);
-    std::swap(mask_->height, rotate_scratch_->height);
     std::swap(mask_->data, rotate_scratch_->data);
+    mask_->width = sw;
+    mask_->height = sh;
   }
 }
 
