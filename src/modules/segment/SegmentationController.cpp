@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "libyuv/rotate.h"
 #include "modules/segment/ControllerTasks.h"
@@ -195,10 +196,17 @@ std::shared_ptr<I420VideoFrame> SegmentationController::RotateFrameUpright(
   const int sw = frame->Width(), sh = frame->Height();
   const int w = rotation == 180 ? sw : sh;
   const int h = rotation == 180 ? sh : sw;
-  std::shared_ptr<I420VideoFrame> upright(I420VideoFrame::alloc(), I420VideoFrame::deleter);
-  if (!upright) return nullptr;
-  const int cw = (w + 1) / 2;
-  if (upright->CreatePlanes(w, h, w, cw, cw) != 0) return nullptr;
+  // Kept between frames: a turned camera delivers every frame turned, and
+  // the rotation below writes every byte of the planes.
+  if (!upright_ || upright_->Width() != w || upright_->Height() != h) {
+    upright_.reset();
+    std::shared_ptr<I420VideoFrame> made(I420VideoFrame::alloc(), I420VideoFrame::deleter);
+    if (!made) return nullptr;
+    const int cw = (w + 1) / 2;
+    if (made->CreatePlanes(w, h, w, cw, cw) != 0) return nullptr;
+    upright_ = std::move(made);
+  }
+  const std::shared_ptr<I420VideoFrame>& upright = upright_;
   if (libyuv::I420Rotate(frame->PlaneData(0), frame->PlaneStride(0), frame->PlaneData(1), frame->PlaneStride(1),
                          frame->PlaneData(2), frame->PlaneStride(2), upright->PlaneData(0), upright->PlaneStride(0),
                          upright->PlaneData(1), upright->PlaneStride(1), upright->PlaneData(2),
