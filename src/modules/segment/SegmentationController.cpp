@@ -159,8 +159,9 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   if (state_.load() != kReady) return;
 
   ApplyPendingParams();
-  I420FrameDesc desc;
-  if (!DescribeFrame(*upright, &desc)) return;
+  // An unturned frame is its own upright copy and was described above.
+  I420FrameDesc desc = delivered;
+  if (upright != frame && !DescribeFrame(*upright, &desc)) return;
   CostTimer timer;
   timer.Restart("SegmentationProcess");
   const int result = wrapper_->Process(&desc, aux_mask_, mask_);
