@@ -51,11 +51,6 @@ const std::vector<I420Frame>& Frames() {
   return frames;
 }
 
-struct EngineDeleter {
-  void operator()(MattingFrame* f) const { DestroyMatting(f); }
-};
-using Engine = std::unique_ptr<MattingFrame, EngineDeleter>;
-
 MattingParams Params(int32_t skin) {
   MattingParams p;
   p.model_width = p.model_height = kModel;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PictureWriter.h"
+#include "ScratchFile.h"
 #include "modules/segment/BackgroundReplace.h"
 
 namespace {
@@ -25,12 +26,6 @@ namespace {
 using namespace VelqoRTC::VideoSegmentationModule;
 
 constexpr uint8_t kCanary = 0xC3;
-std::string g_path;
-
-void RemoveScratch() {
-  if (!g_path.empty()) unlink(g_path.c_str());
-}
-
 // Rows of `width` bytes with values, the stride padding with the canary.
 void FillPlane(std::vector<uint8_t>& p, int stride, int width, int rows, uint8_t start) {
   std::memset(p.data(), kCanary, p.size());
@@ -79,7 +74,7 @@ void ChangeBackground(FuzzedDataProvider& in, BackgroundReplace& br) {
       p.samples.resize(static_cast<size_t>(p.width) * p.height * 3);
       const uint8_t seed = in.ConsumeIntegral<uint8_t>();
       for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = static_cast<uint8_t>(seed + i * 13);
-      if (vqpic::WriteFile(g_path, vqpic::EncodePng(p))) br.ReadImg(g_path.c_str());
+      if (vqpic::WriteFile(vqfuzz::ScratchPath(), vqpic::EncodePng(p))) br.ReadImg(vqfuzz::ScratchPath().c_str());
       break;
     }
     case 3:
@@ -96,15 +91,7 @@ void ChangeBackground(FuzzedDataProvider& in, BackgroundReplace& br) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_replace_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) std::abort();
-  close(fd);
-  g_path = buf.data();
-  std::atexit(RemoveScratch);
+  vqfuzz::MakeScratch("fuzz_replace");
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeMatting.h"
+#include "HostRecords.h"
 #include "TestPlatform.h"
 #include "libyuv/rotate.h"
 #include "modules/segment/ControllerTasks.h"
@@ -29,16 +30,6 @@ namespace {
 using namespace VelqoRTC::VideoSegmentationModule;
 using VelqoRTC::I420VideoFrame;
 using FramePtr = std::shared_ptr<I420VideoFrame>;
-
-std::vector<std::string> Records() {
-  std::vector<std::string> out;
-  char buf[512];
-  for (int i = 0; i < vqhost_record_count(); ++i) {
-    vqhost_record_get(i, buf, sizeof buf);
-    out.push_back(buf);
-  }
-  return out;
-}
 
 std::vector<std::string> Logs(const std::string& prefix = "") {
   std::vector<std::string> out;
@@ -439,7 +430,7 @@ TEST_P(Rotation, SegmentedUprightAndTheMatteComesBackInTheFrameOrientation) {
   const RotationCase k = GetParam();
   const bool quarter = k.rotation == 90 || k.rotation == 270;
   const int uw = quarter ? k.h : k.w, uh = quarter ? k.w : k.h;
-  MakeReady(uw, uh, k.rotation == 45 ? 0 : 0);
+  MakeReady(uw, uh);
   if (quarter) MakeReady(k.w, k.h, k.rotation);
   // A bright block off-centre in the delivered frame.
   FramePtr f = MakeFrame(k.w, k.h, k.rotation, 77, 2, 3, k.w / 3, k.h / 4);
@@ -468,6 +459,29 @@ INSTANTIATE_TEST_SUITE_P(Turns, Rotation,
                            return "r" + std::to_string(i.param.rotation) + "_" + std::to_string(i.param.w) + "x" +
                                   std::to_string(i.param.h);
                          });
+
+// Turned frames in a row reuse the controller's buffers: each matte still
+// comes back whole and in its own frame's orientation.
+TEST_F(Controller, EveryTurnedFrameInARowGetsItsOwnMatte) {
+  const int w = 64, h = 36;
+  MakeReady(w, h, 90);
+  const int rotations[] = {90, 90, 270, 90, 270, 270};
+  for (int n = 0; n < 6; ++n) {
+    FramePtr f = MakeFrame(w, h, rotations[n], 100 + n, 4 + 7 * n, 2 + 3 * n, w / 4, h / 3);
+    c_->ProcessI420VideoFrame(f);
+    MaskBuffer m;
+    c_->GetMask(&m);
+    ASSERT_EQ(w, m.width) << n;
+    ASSERT_EQ(h, m.height) << n;
+    EXPECT_EQ(100 + n, m.timestamp) << n;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        wrong += m.data[y * w + x] != (f->PlaneData(0)[y * f->PlaneStride(0) + x] > 128 ? 255 : 0);
+    EXPECT_EQ(0, wrong) << "frame " << n << ", turned " << rotations[n];
+    free(m.data);
+  }
+}
 
 TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
   MakeReady(640, 360, 90);

@@ -12,20 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "HostRecords.h"
 #include "I420VideoFrame.h"
 #include "vqhost_hooks.h"
 
 namespace {
-
-std::vector<std::string> Records() {
-  std::vector<std::string> out;
-  char buf[512];
-  for (int i = 0; i < vqhost_record_count(); ++i) {
-    vqhost_record_get(i, buf, sizeof buf);
-    out.push_back(buf);
-  }
-  return out;
-}
 
 // A task whose argv[0] is a std::function<void(void*)> taking the discard flag.
 using Body = std::function<void(void*)>;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HostRecords.h"
 #include "I420VideoFrame.h"
 #include "TestPlatform.h"
 #include "common/Platform.h"
@@ -15,16 +16,6 @@
 namespace {
 
 const char kName[] = "velqo_segmentation_extension";
-
-std::vector<std::string> Records() {
-  std::vector<std::string> out;
-  char buf[512];
-  for (int i = 0; i < vqhost_record_count(); ++i) {
-    vqhost_record_get(i, buf, sizeof buf);
-    out.push_back(buf);
-  }
-  return out;
-}
 
 bool Load() { return vq::platform::loadLibrary(VQ_EXTENSION) != nullptr; }
 

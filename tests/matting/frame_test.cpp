@@ -18,11 +18,6 @@ using VelqoMatting::MattingFrame;
 
 namespace {
 
-struct EngineDeleter {
-  void operator()(MattingFrame* f) const { DestroyMatting(f); }
-};
-using Engine = std::unique_ptr<MattingFrame, EngineDeleter>;
-
 Engine Create(int32_t w, int32_t h) { return Engine(CreateMatting(w, h)); }
 
 MattingParams Params(int32_t model, int32_t tracking, int32_t skin, int32_t reset = 0) {

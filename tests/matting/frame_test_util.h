@@ -7,16 +7,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/ImageDesc.h"
+#include "matting/Matting.h"
 
 #ifndef VQ_TEST_PICTURE
 #define VQ_TEST_PICTURE "/usr/share/doc/opencv-doc/examples/data/messi5.jpg"
 #endif
 
 namespace matting_test {
+
+// An engine from CreateMatting, destroyed with DestroyMatting.
+struct EngineDeleter {
+  void operator()(VelqoMatting::MattingFrame* f) const { DestroyMatting(f); }
+};
+using Engine = std::unique_ptr<VelqoMatting::MattingFrame, EngineDeleter>;
 
 // A packed B,G,R picture.
 struct Picture {

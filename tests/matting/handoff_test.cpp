@@ -19,11 +19,6 @@ using VelqoMatting::MattingFrame;
 
 namespace {
 
-struct EngineDeleter {
-  void operator()(MattingFrame* f) const { DestroyMatting(f); }
-};
-using Engine = std::unique_ptr<MattingFrame, EngineDeleter>;
-
 struct Request {
   int32_t modelW = 224, modelH = 224;
   int32_t outW = 224, outH = 224;

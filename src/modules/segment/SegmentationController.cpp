@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "libyuv/rotate.h"
 #include "modules/segment/ControllerTasks.h"
@@ -135,11 +136,18 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   interval_timer_->Restart("SegmentatinInterval");
 
   std::lock_guard<std::mutex> lock(mask_mutex_);
-  for (MaskBuffer** m : {&mask_, &aux_mask_}) {
-    if (!*m || (*m)->width != delivered.width || (*m)->height != delivered.height) {
-      DeleteMask(*m);
-      *m = NewMask(delivered.width, delivered.height);
-    }
+  if (!mask_ || mask_->width != delivered.width || mask_->height != delivered.height) {
+    DeleteMask(mask_);
+    mask_ = NewMask(delivered.width, delivered.height);
+  }
+  // The engine never reads the auxiliary matte, so a buffer of the same byte
+  // count is kept (a turned frame leaves it in the upright shape).
+  if (!aux_mask_ || (size_t)aux_mask_->width * aux_mask_->height != (size_t)delivered.width * delivered.height) {
+    DeleteMask(aux_mask_);
+    aux_mask_ = NewMask(delivered.width, delivered.height);
+  } else {
+    aux_mask_->width = delivered.width;
+    aux_mask_->height = delivered.height;
   }
   const std::shared_ptr<I420VideoFrame> upright = RotateFrameUpright(frame);
   if (!upright) return;  // no upright copy could be made: the frame passes unchanged
@@ -151,8 +159,9 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   if (state_.load() != kReady) return;
 
   ApplyPendingParams();
-  I420FrameDesc desc;
-  if (!DescribeFrame(*upright, &desc)) return;
+  // An unturned frame is its own upright copy and was described above.
+  I420FrameDesc desc = delivered;
+  if (upright != frame && !DescribeFrame(*upright, &desc)) return;
   CostTimer timer;
   timer.Restart("SegmentationProcess");
   const int result = wrapper_->Process(&desc, aux_mask_, mask_);
@@ -188,10 +197,17 @@ std::shared_ptr<I420VideoFrame> SegmentationController::RotateFrameUpright(
   const int sw = frame->Width(), sh = frame->Height();
   const int w = rotation == 180 ? sw : sh;
   const int h = rotation == 180 ? sh : sw;
-  std::shared_ptr<I420VideoFrame> upright(I420VideoFrame::alloc(), I420VideoFrame::deleter);
-  if (!upright) return nullptr;
-  const int cw = (w + 1) / 2;
-  if (upright->CreatePlanes(w, h, w, cw, cw) != 0) return nullptr;
+  // Kept between frames: a turned camera delivers every frame turned, and
+  // the rotation below writes every byte of the planes.
+  if (!upright_ || upright_->Width() != w || upright_->Height() != h) {
+    upright_.reset();
+    std::shared_ptr<I420VideoFrame> made(I420VideoFrame::alloc(), I420VideoFrame::deleter);
+    if (!made) return nullptr;
+    const int cw = (w + 1) / 2;
+    if (made->CreatePlanes(w, h, w, cw, cw) != 0) return nullptr;
+    upright_ = std::move(made);
+  }
+  const std::shared_ptr<I420VideoFrame>& upright = upright_;
   if (libyuv::I420Rotate(frame->PlaneData(0), frame->PlaneStride(0), frame->PlaneData(1), frame->PlaneStride(1),
                          frame->PlaneData(2), frame->PlaneStride(2), upright->PlaneData(0), upright->PlaneStride(0),
                          upright->PlaneData(1), upright->PlaneStride(1), upright->PlaneData(2),
@@ -220,10 +236,12 @@ void SegmentationController::RotateMaskBack(int rotation) {
   if (!rotate_scratch_->data) return;
   libyuv::RotatePlane(mask_->data, mask_->width, rotate_scratch_->data, rotate_scratch_->width, mask_->width,
                       mask_->height, mode);
+  // Both buffers hold sw x sh bytes: the scratch keeps its shape, so the next
+  // turned frame of this size reuses it.
   if (mask_->width && mask_->height && rotate_scratch_->width && rotate_scratch_->height) {
-    std::swap(mask_->width, rotate_scratch_->width);
-    std::swap(mask_->height, rotate_scratch_->height);
     std::swap(mask_->data, rotate_scratch_->data);
+    mask_->width = sw;
+    mask_->height = sh;
   }
 }
 

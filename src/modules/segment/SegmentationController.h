@@ -96,13 +96,15 @@ class SegmentationController {
   MaskBuffer* mask_ = nullptr;
   MaskBuffer* rotate_scratch_ = nullptr;
   MaskBuffer* aux_mask_ = nullptr;
+  // The upright copy of a turned frame, reused while the size stays.
+  std::shared_ptr<I420VideoFrame> upright_;
   std::atomic<int32_t> state_{kNeedsInit};
   int32_t warmup_count_ = 0;
   CostTimer* interval_timer_ = nullptr;
   float average_cost_ms_ = 0;
   int32_t frame_counter_ = 0;
 
-  // Guards mask_, aux_mask_ and rotate_scratch_ against GetMask on another
+  // Guards mask_, aux_mask_, rotate_scratch_ and upright_ against GetMask on another
   // thread; the frame thread holds it while it writes them.
   std::mutex mask_mutex_;
   std::atomic<bool> init_outstanding_{false};

@@ -5,6 +5,28 @@
 namespace VelqoRTC {
 namespace VideoSegmentationModule {
 
+namespace {
+
+// The matting engine's record of an I420 frame of w x h.
+ImageDesc I420Image(uint8_t* y, uint8_t* u, uint8_t* v, int w, int h, int stride_y,
+                    int stride_u, int stride_v) {
+  ImageDesc image = {};
+  image.planes[0] = y;
+  image.planes[1] = u;
+  image.planes[2] = v;
+  image.widths[0] = w;
+  image.widths[1] = image.widths[2] = (w + 1) / 2;
+  image.heights[0] = h;
+  image.heights[1] = image.heights[2] = (h + 1) / 2;
+  image.strides[0] = stride_y;
+  image.strides[1] = stride_u;
+  image.strides[2] = stride_v;
+  image.format = kImageFormatI420;
+  return image;
+}
+
+}  // namespace
+
 VideoSegmentationVelqo::~VideoSegmentationVelqo() {
   if (engine_) DestroyMatting(engine_);
 }
@@ -30,17 +52,7 @@ int VideoSegmentationVelqo::Warmup() {
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   std::vector<uint8_t> y((size_t)w * h, 0), u((size_t)cw * ch, 0), v((size_t)cw * ch, 0);
   std::vector<uint8_t> aux((size_t)mask_width_ * mask_height_, 0), mask((size_t)mask_width_ * mask_height_, 0);
-  ImageDesc image = {};
-  image.planes[0] = y.data();
-  image.planes[1] = u.data();
-  image.planes[2] = v.data();
-  image.widths[0] = w;
-  image.widths[1] = image.widths[2] = cw;
-  image.heights[0] = h;
-  image.heights[1] = image.heights[2] = ch;
-  image.strides[0] = w;
-  image.strides[1] = image.strides[2] = cw;
-  image.format = kImageFormatI420;
+  const ImageDesc image = I420Image(y.data(), u.data(), v.data(), w, h, w, cw, cw);
   MaskPlane aux_plane = {aux.data(), mask_width_, mask_height_};
   MaskPlane mask_plane = {mask.data(), mask_width_, mask_height_};
   const int result = ProcessMatting(engine_, &image, &aux_plane, &mask_plane, &params_);
@@ -52,19 +64,8 @@ int VideoSegmentationVelqo::Process(const I420FrameDesc* frame, MaskBuffer* aux,
   if (!initialised_ || !frame || !mask || !mask->data) return -1;
   if (frame->width != image_width_ || frame->height != image_height_) return -1;
   if (mask->width != mask_width_ || mask->height != mask_height_) return -1;
-  const int w = frame->width, h = frame->height;
-  ImageDesc image = {};
-  image.planes[0] = frame->y;
-  image.planes[1] = frame->u;
-  image.planes[2] = frame->v;
-  image.widths[0] = w;
-  image.widths[1] = image.widths[2] = (w + 1) / 2;
-  image.heights[0] = h;
-  image.heights[1] = image.heights[2] = (h + 1) / 2;
-  image.strides[0] = frame->stride_y;
-  image.strides[1] = frame->stride_u;
-  image.strides[2] = frame->stride_v;
-  image.format = kImageFormatI420;
+  const ImageDesc image = I420Image(frame->y, frame->u, frame->v, frame->width, frame->height, frame->stride_y,
+                                    frame->stride_u, frame->stride_v);
   MaskPlane aux_plane = {aux ? aux->data : nullptr, aux ? aux->width : 0, aux ? aux->height : 0};
   MaskPlane mask_plane = {mask->data, mask->width, mask->height};
   const bool reset = reset_pending_;
