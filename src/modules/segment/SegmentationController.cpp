@@ -166,8 +166,9 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   timer.Restart("SegmentationProcess");
   const int result = wrapper_->Process(&desc, aux_mask_, mask_);
   const float cost = timer.Elapsed();
-  RotateMaskBack(frame->Rotation());
-  if (result != 0) return;  // unstamped: the substitution shows only the background
+  // A matte that could not be turned back is not the frame's: leave it
+  // unstamped, so the substitution shows only the background.
+  if (!RotateMaskBack(frame->Rotation()) || result != 0) return;
   mask_->timestamp = frame->Timestamp();
   average_cost_ms_ = static_cast<float>((average_cost_ms_ != 0 ? average_cost_ms_ : cost) * 0.8 + cost * 0.2);
   if (++frame_counter_ == 60) {
@@ -223,8 +224,9 @@ std::shared_ptr<I420VideoFrame> SegmentationController::RotateFrameUpright(
   return upright;
 }
 
-void SegmentationController::RotateMaskBack(int rotation) {
-  if (!IsTurned(rotation) || !mask_ || !mask_->data) return;
+bool SegmentationController::RotateMaskBack(int rotation) {
+  if (!IsTurned(rotation)) return true;
+  if (!mask_ || !mask_->data) return false;
   const libyuv::RotationMode mode =
       rotation == 90 ? libyuv::kRotate270 : rotation == 180 ? libyuv::kRotate180 : libyuv::kRotate90;
   const int sw = IsQuarterTurn(rotation) ? mask_->height : mask_->width;
@@ -233,7 +235,7 @@ void SegmentationController::RotateMaskBack(int rotation) {
     DeleteMask(rotate_scratch_);
     rotate_scratch_ = NewMask(sw, sh);
   }
-  if (!rotate_scratch_->data) return;
+  if (!rotate_scratch_->data) return false;  // out of memory: the matte stays upright
   libyuv::RotatePlane(mask_->data, mask_->width, rotate_scratch_->data, rotate_scratch_->width, mask_->width,
                       mask_->height, mode);
   // Both buffers hold sw x sh bytes: the scratch keeps its shape, so the next
@@ -243,6 +245,7 @@ void SegmentationController::RotateMaskBack(int rotation) {
     mask_->width = sw;
     mask_->height = sh;
   }
+  return true;
 }
 
 void SegmentationController::SubstituteBackground(std::shared_ptr<I420VideoFrame> frame) {

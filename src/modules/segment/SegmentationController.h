@@ -81,7 +81,9 @@ class SegmentationController {
   void SubstituteFrame(const std::shared_ptr<I420VideoFrame>& frame);
   // Under mask_mutex_.
   std::shared_ptr<I420VideoFrame> RotateFrameUpright(const std::shared_ptr<I420VideoFrame>& frame);
-  void RotateMaskBack(int rotation);
+  // Turns the matte back to the delivered orientation; false when it could
+  // not (the matte then keeps the upright shape).
+  bool RotateMaskBack(int rotation);
   // Hands parameters set since the last call to the wrapper; called only by
   // the thread that owns the wrapper at the time (frame thread in state 1,
   // the initialisation task in state 0).
