@@ -36,7 +36,7 @@ def squash(img, size=SIZE, interp=cv2.INTER_AREA):
     return cv2.resize(img, (size, size), interpolation=interp)
 
 
-def _recolour(r, img, m, p=0.5):
+def _recolour(r, img, m, p=0.5, patterns=False):
     """Other clothes: the non-skin part of the people (matte m, 0..255) gets
     another hue, saturation and brightness, one for the upper and one for
     the lower part. With so few people photographed, a network would
@@ -60,8 +60,29 @@ def _recolour(r, img, m, p=0.5):
                       np.clip(hsv[..., 2] * r.uniform(0.7, 1.3), 0, 255)], -1)
         parts.append(cv2.cvtColor(x.astype(np.uint8), cv2.COLOR_HSV2BGR).astype(np.float32))
     new = parts[0] * (1 - lower[..., None]) + parts[1] * lower[..., None]
+    if patterns and r.random() < 0.4:
+        new = _pattern(r, new, h, w)
     out = img.astype(np.float32) * (1 - wt[..., None]) + new * wt[..., None]
     return out.astype(img.dtype)
+
+
+def _pattern(r, cloth, h, w):
+    """Striped or checked clothes (a football shirt, a plaid shirt): bands
+    of another colour over the recoloured cloth, shaded with it. Without
+    them, coloured stripes are only ever bookshelves and blinds, and a
+    striped shirt is taken for the wall."""
+    period = r.uniform(0.04, 0.2) * max(h, w)
+    ang = r.choice([0.0, np.pi / 2, r.uniform(0, np.pi)])
+    ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)
+    t = (xs * np.cos(ang) + ys * np.sin(ang)) / period
+    band = (np.mod(t, 1.0) < r.uniform(0.3, 0.7)).astype(np.float32)
+    if r.random() < 0.3:   # checks
+        t2 = (-xs * np.sin(ang) + ys * np.cos(ang)) / period
+        band = np.abs(band - (np.mod(t2, 1.0) < 0.5).astype(np.float32))
+    band = cv2.GaussianBlur(band, (0, 0), 0.8)[..., None]
+    shade = cloth.mean(axis=2, keepdims=True) / max(1.0, float(cloth.mean()))
+    other = r.integers(0, 256, 3).astype(np.float32) * np.clip(shade, 0.3, 1.5)
+    return cloth * (1 - band) + other * band
 
 
 def _bend(r, img, m):
@@ -427,7 +448,7 @@ class Composer:
             pim, pm = pim[:, ::-1], pm[:, ::-1]
         if r.random() < 0.3:
             pim, pm = _bend(r, pim, pm)
-        pim = _recolour(r, pim, pm)
+        pim = _recolour(r, pim, pm, patterns=self.harder)
         # Per-person colour change so that pasted people do not all share one look.
         # Kept mild: a pasted person must not be findable by colour alone.
         gain = r.uniform(0.85, 1.15) * r.uniform(0.95, 1.05, 3)
@@ -483,7 +504,7 @@ class Composer:
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
         if r.random() < 0.5:
             img, lab = img[:, ::-1], lab[:, ::-1]
-        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2)
+        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2, patterns=self.harder)
         return img.astype(np.float32), lab.astype(np.float32) / 255.0
 
     @staticmethod
