@@ -62,6 +62,7 @@ def main():
     ap.add_argument("--mosaic", type=float, default=0.0)
     ap.add_argument("--photo-weight", type=float, default=1.0)
     ap.add_argument("--scene-weight", type=float, default=1.0)
+    ap.add_argument("--harder", action="store_true")
     ap.add_argument("ckpt", nargs="+")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -69,7 +70,7 @@ def main():
     net = reference.MattingNet(train_bn=True)
     net.load_state_dict(mean_state(args.ckpt))
     comp = dataset.Composer(args.work, seed=99, mosaic=args.mosaic, photo_weight=args.photo_weight,
-                            scene_weight=args.scene_weight)
+                            scene_weight=args.scene_weight, harder=args.harder)
     frames = [comp.frame(i)[0] for i in range(args.frames)]
     n = measure_bn(net, frames)
     train.export(net, args.out)

@@ -36,7 +36,7 @@ def squash(img, size=SIZE, interp=cv2.INTER_AREA):
     return cv2.resize(img, (size, size), interpolation=interp)
 
 
-def _recolour(r, img, m, p=0.5):
+def _recolour(r, img, m, p=0.5, patterns=False):
     """Other clothes: the non-skin part of the people (matte m, 0..255) gets
     another hue, saturation and brightness, one for the upper and one for
     the lower part. With so few people photographed, a network would
@@ -60,8 +60,29 @@ def _recolour(r, img, m, p=0.5):
                       np.clip(hsv[..., 2] * r.uniform(0.7, 1.3), 0, 255)], -1)
         parts.append(cv2.cvtColor(x.astype(np.uint8), cv2.COLOR_HSV2BGR).astype(np.float32))
     new = parts[0] * (1 - lower[..., None]) + parts[1] * lower[..., None]
+    if patterns and r.random() < 0.4:
+        new = _pattern(r, new, h, w)
     out = img.astype(np.float32) * (1 - wt[..., None]) + new * wt[..., None]
     return out.astype(img.dtype)
+
+
+def _pattern(r, cloth, h, w):
+    """Striped or checked clothes (a football shirt, a plaid shirt): bands
+    of another colour over the recoloured cloth, shaded with it. Without
+    them, coloured stripes are only ever bookshelves and blinds, and a
+    striped shirt is taken for the wall."""
+    period = r.uniform(0.04, 0.2) * max(h, w)
+    ang = r.choice([0.0, np.pi / 2, r.uniform(0, np.pi)])
+    ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)
+    t = (xs * np.cos(ang) + ys * np.sin(ang)) / period
+    band = (np.mod(t, 1.0) < r.uniform(0.3, 0.7)).astype(np.float32)
+    if r.random() < 0.3:   # checks
+        t2 = (-xs * np.sin(ang) + ys * np.cos(ang)) / period
+        band = np.abs(band - (np.mod(t2, 1.0) < 0.5).astype(np.float32))
+    band = cv2.GaussianBlur(band, (0, 0), 0.8)[..., None]
+    shade = cloth.mean(axis=2, keepdims=True) / max(1.0, float(cloth.mean()))
+    other = r.integers(0, 256, 3).astype(np.float32) * np.clip(shade, 0.3, 1.5)
+    return cloth * (1 - band) + other * band
 
 
 def _bend(r, img, m):
@@ -82,10 +103,14 @@ def _bend(r, img, m):
 class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
-    def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0):
+    def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0,
+                 harder=False):
         idx = load_index(work)
         self.seed = seed
         self.mosaic = mosaic
+        # The harder recipe: cluttered rooms, distractor objects, people cut
+        # at the frame's edges, webcam degradations.
+        self.harder = harder
         self.people = []
         for it in idx["samples"]:
             if it["split"] != split:
@@ -139,6 +164,11 @@ class Composer:
             im = cv2.imread(os.path.join(work, "data", "bg", b["file"]))
             if im is not None:
                 self.bgs.append(im)
+        self.objects = []
+        for o in idx.get("objects", []):
+            im = cv2.imread(os.path.join(work, "data", "objects", o["file"]), cv2.IMREAD_UNCHANGED)
+            if im is not None and im.ndim == 3 and im.shape[2] == 4:
+                self.objects.append(im)
 
     # -- pieces --------------------------------------------------------
     @staticmethod
@@ -154,6 +184,8 @@ class Composer:
         return int(x0), int(y0), max(8, int(cw)), max(8, int(ch))
 
     def _background(self, r, W, H):
+        if self.harder and r.random() < 0.35:
+            return self._room(r, W, H), np.zeros((H, W), np.float32)
         u = r.random()
         if u < 0.62:
             bg = self.bgs[r.integers(len(self.bgs))]
@@ -205,6 +237,169 @@ class Composer:
             img = cv2.resize(small, (w, h), interpolation=cv2.INTER_LINEAR)
         return img
 
+    # -- the harder recipe ---------------------------------------------
+    def _bg_crop(self, r, w, h):
+        bg = self.bgs[r.integers(len(self.bgs))]
+        x, y, cw, ch = self._crop_to(bg, w / h, r, r.uniform(0.2, 0.8))
+        return cv2.resize(bg[y:y + ch, x:x + cw], (max(1, w), max(1, h)), interpolation=cv2.INTER_AREA)
+
+    def _room(self, r, W, H):
+        """An indoor wall with clutter: bookshelves, a door, a desk, a
+        screen, a window, framed pictures, a plant. Drawn, so that a busy
+        room behind a person is as common in training as in calls."""
+        base = r.integers(60, 240, 3).astype(np.float32)
+        img = np.broadcast_to(base, (H, W, 3)).copy()
+        # Light falling off across the wall.
+        gx = np.linspace(r.uniform(0.6, 1.0), r.uniform(0.8, 1.2), W, dtype=np.float32)
+        gy = np.linspace(r.uniform(0.8, 1.2), r.uniform(0.6, 1.0), H, dtype=np.float32)
+        img *= (gy[:, None] * gx[None, :])[..., None]
+        if r.random() < 0.3:   # a wall texture (wallpaper, plaster)
+            tex = self._bg_crop(r, W, H).astype(np.float32)
+            img = img * 0.75 + 0.25 * tex
+        for _ in range(int(r.integers(2, 7))):
+            kind = r.choice(["shelf", "door", "screen", "window", "frame", "desk", "plant", "box"],
+                            p=[0.25, 0.1, 0.15, 0.12, 0.12, 0.1, 0.08, 0.08])
+            w = int(W * r.uniform(0.15, 0.6))
+            h = int(H * r.uniform(0.2, 0.9))
+            x0 = int(r.uniform(-0.1 * w, W - 0.9 * w))
+            y0 = int(r.uniform(-0.1 * h, H - 0.6 * h))
+            xa, ya, xb, yb = max(0, x0), max(0, y0), min(W, x0 + w), min(H, y0 + h)
+            if xb - xa < 4 or yb - ya < 4:
+                continue
+            pw, ph = xb - xa, yb - ya
+            patch = img[ya:yb, xa:xb]
+            if kind == "shelf":
+                wood = r.integers(30, 200, 3).astype(np.float32)
+                patch[:] = wood
+                rows = int(r.integers(2, 6))
+                rh = ph / rows
+                for k in range(rows):
+                    y = int(k * rh)
+                    patch[y:y + max(2, int(rh * 0.08))] = wood * 0.6
+                    x = int(r.integers(0, 4))
+                    while x < pw:
+                        bw = int(r.integers(2, max(3, pw // 12)))
+                        bh = int(rh * r.uniform(0.5, 0.9))
+                        col = r.integers(0, 256, 3).astype(np.float32)
+                        yt = int((k + 1) * rh) - bh
+                        patch[max(0, yt):int((k + 1) * rh), x:x + bw] = col
+                        x += bw + int(r.integers(0, 3))
+                        if r.random() < 0.08:
+                            x += int(r.integers(3, max(4, pw // 6)))   # a gap, an ornament
+            elif kind == "door":
+                col = r.integers(40, 230, 3).astype(np.float32)
+                patch[:] = col
+                cv2.rectangle(patch, (0, 0), (pw - 1, ph - 1), (col * 0.6).tolist(), max(2, pw // 15))
+                cv2.circle(patch, (int(pw * 0.85), ph // 2), max(2, pw // 20), (col * 0.4).tolist(), -1)
+            elif kind == "screen":
+                patch[:] = r.uniform(5, 40)
+                m = max(2, pw // 20)
+                if pw > 2 * m + 2 and ph > 2 * m + 2:
+                    patch[m:ph - m, m:pw - m] = self._bg_crop(r, pw - 2 * m, ph - 2 * m) * r.uniform(0.7, 1.3)
+            elif kind == "window":
+                view = self._bg_crop(r, pw, ph).astype(np.float32)
+                patch[:] = np.clip(view * r.uniform(1.0, 2.2) + r.uniform(0, 80), 0, 255)
+                col = r.integers(150, 256, 3).astype(np.float32).tolist()
+                t = max(2, pw // 25)
+                cv2.rectangle(patch, (0, 0), (pw - 1, ph - 1), col, t)
+                cv2.line(patch, (pw // 2, 0), (pw // 2, ph), col, t)
+                if r.random() < 0.5:
+                    cv2.line(patch, (0, ph // 2), (pw, ph // 2), col, t)
+            elif kind == "frame":
+                t = max(2, pw // 12)
+                patch[:] = r.integers(0, 256, 3).astype(np.float32)
+                if pw > 2 * t + 2 and ph > 2 * t + 2:
+                    patch[t:ph - t, t:pw - t] = self._bg_crop(r, pw - 2 * t, ph - 2 * t)
+            elif kind == "desk":
+                y = int(H * r.uniform(0.65, 0.9))
+                col = r.integers(30, 220, 3).astype(np.float32)
+                img[y:] = col * np.linspace(1.0, 0.7, H - y, dtype=np.float32)[:, None, None]
+                continue
+            elif kind == "plant":
+                leaf = np.array([r.uniform(20, 90), r.uniform(90, 200), r.uniform(20, 90)], np.float32)
+                for _ in range(int(r.integers(5, 15))):
+                    c = (int(r.uniform(0, pw)), int(r.uniform(0, ph)))
+                    ax = (int(r.uniform(3, max(4, pw / 4))), int(r.uniform(2, max(3, ph / 8))))
+                    cv2.ellipse(patch, c, ax, float(r.uniform(0, 180)), 0, 360,
+                                (leaf * r.uniform(0.6, 1.3)).tolist(), -1)
+            else:   # boxes, lamps: flat shaded blocks
+                col = r.integers(0, 256, 3).astype(np.float32)
+                patch[:] = col * np.linspace(1.1, 0.8, pw, dtype=np.float32)[None, :, None]
+        img = np.clip(img + r.normal(0, 3, img.shape), 0, 255).astype(np.uint8)
+        return self._soften(r, img)
+
+    def _distract(self, r, img, lab, W, H, front):
+        """A salient thing that is not a person (an animal, an instrument, a
+        fruit, a box), pasted behind the people or in front of them; it is
+        background in the label and hides what it covers."""
+        if not self.objects:
+            return
+        o = self.objects[r.integers(len(self.objects))]
+        oh0, ow0 = o.shape[:2]
+        s = r.uniform(0.2, 0.8) * H / max(oh0, ow0 * H / W)
+        ow, oh = max(4, int(ow0 * s)), max(4, int(oh0 * s))
+        ob = cv2.resize(o, (ow, oh), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
+        if r.random() < 0.5:
+            ob = ob[:, ::-1]
+        if front:   # from a side or the bottom, over part of the person
+            x0 = int(r.uniform(-0.3 * ow, W - 0.7 * ow))
+            y0 = int(r.uniform(0.3 * H, H - 0.5 * oh))
+        else:
+            x0 = int(r.uniform(-0.2 * ow, W - 0.8 * ow))
+            y0 = int(r.uniform(-0.1 * oh, H - 0.8 * oh))
+        xa, ya, xb, yb = max(0, x0), max(0, y0), min(W, x0 + ow), min(H, y0 + oh)
+        if xb <= xa or yb <= ya:
+            return
+        piece = ob[ya - y0:yb - y0, xa - x0:xb - x0].astype(np.float32)
+        a = piece[..., 3:] / 255.0
+        gain = r.uniform(0.8, 1.2)
+        img[ya:yb, xa:xb] = a * np.clip(piece[..., :3] * gain, 0, 255) + (1 - a) * img[ya:yb, xa:xb]
+        lab[ya:yb, xa:xb] *= 1 - a[..., 0]
+
+    @staticmethod
+    def _webcam(r, img):
+        """What a cheap webcam does to a frame: auto-exposure too bright or
+        too dark, colour casts, motion blur, sensor noise (stronger in the
+        dark, coarser in colour), very low resolution, 4:2:0 colour and
+        strong compression."""
+        H, W = img.shape[:2]
+        f = img.astype(np.float32)
+        if r.random() < 0.3:
+            f = f * r.uniform(0.45, 1.9)   # exposure, clipped
+        if r.random() < 0.35:
+            cast = np.array([r.uniform(0.65, 1.35), r.uniform(0.85, 1.15), r.uniform(0.65, 1.35)], np.float32)
+            f = f * cast
+        if r.random() < 0.2:
+            n = int(r.integers(3, 10))
+            k = np.zeros((n, n), np.float32)
+            ang = r.uniform(0, np.pi)
+            c = (n - 1) / 2.0
+            for t in np.linspace(-c, c, 2 * n):
+                x, y = int(round(c + t * np.cos(ang))), int(round(c + t * np.sin(ang)))
+                k[y, x] = 1.0
+            f = cv2.filter2D(f, -1, k / k.sum())
+        if r.random() < 0.35:
+            lum = np.clip(f.mean(axis=2, keepdims=True), 0, 255) / 255.0
+            sig = r.uniform(2, 12)
+            f = f + r.normal(0, 1, f.shape).astype(np.float32) * sig * (1.3 - lum)
+            if r.random() < 0.5:
+                cn = r.normal(0, sig * 0.7, (max(2, H // 4), max(2, W // 4), 3)).astype(np.float32)
+                f = f + cv2.resize(cn, (W, H), interpolation=cv2.INTER_LINEAR)
+        u8 = np.clip(f, 0, 255).astype(np.uint8)
+        if r.random() < 0.25:
+            s = r.uniform(0.18, 0.35)
+            small = cv2.resize(u8, (max(8, int(W * s)), max(8, int(H * s))), interpolation=cv2.INTER_AREA)
+            u8 = cv2.resize(small, (W, H), interpolation=cv2.INTER_LINEAR)
+        if r.random() < 0.5:
+            ycc = cv2.cvtColor(u8, cv2.COLOR_BGR2YCrCb)
+            ch = cv2.resize(ycc[..., 1:], (W // 2, H // 2), interpolation=cv2.INTER_AREA)
+            ycc[..., 1:] = cv2.resize(ch, (W, H), interpolation=cv2.INTER_LINEAR)
+            u8 = cv2.cvtColor(ycc, cv2.COLOR_YCrCb2BGR)
+        if r.random() < 0.35:
+            ok, enc = cv2.imencode(".jpg", u8, [cv2.IMWRITE_JPEG_QUALITY, int(r.integers(12, 60))])
+            u8 = cv2.imdecode(enc, cv2.IMREAD_COLOR)
+        return u8
+
     def _paste(self, r, canvas, label, W, H, big):
         i = self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]
         it, im, m = self.people[i]
@@ -230,9 +425,17 @@ class Composer:
             x0 = -int(r.uniform(0, 0.25) * pw)
         elif t_r:
             x0 = W - pw + int(r.uniform(0, 0.25) * pw)
+        elif self.harder and r.random() < 0.3:
+            # Cut by the frame's left or right edge, as a webcam crops a
+            # person leaning aside or sitting off-centre.
+            out = r.uniform(0.25, 0.65) * pw
+            x0 = -int(out) if r.random() < 0.5 else W - pw + int(out)
         else:
             x0 = int(_between(r, -0.2 * pw, W - 0.8 * pw))
-        if t_bot:
+        if big and self.harder and not t_bot and r.random() < 0.2:
+            # Close to the camera: the top of the head cut off.
+            y0 = -int(r.uniform(0.05, 0.25) * ph)
+        elif t_bot:
             y0 = H - ph + int(r.uniform(0, 0.3) * ph)
         elif t_top:
             y0 = -int(r.uniform(0, 0.2) * ph)
@@ -245,7 +448,7 @@ class Composer:
             pim, pm = pim[:, ::-1], pm[:, ::-1]
         if r.random() < 0.3:
             pim, pm = _bend(r, pim, pm)
-        pim = _recolour(r, pim, pm)
+        pim = _recolour(r, pim, pm, patterns=self.harder)
         # Per-person colour change so that pasted people do not all share one look.
         # Kept mild: a pasted person must not be findable by colour alone.
         gain = r.uniform(0.85, 1.15) * r.uniform(0.95, 1.05, 3)
@@ -301,7 +504,7 @@ class Composer:
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
         if r.random() < 0.5:
             img, lab = img[:, ::-1], lab[:, ::-1]
-        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2)
+        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2, patterns=self.harder)
         return img.astype(np.float32), lab.astype(np.float32) / 255.0
 
     @staticmethod
@@ -344,10 +547,14 @@ class Composer:
         # Mostly head and shoulders filling the frame; often people further
         # away, whole bodies in a room or a group on a sofa.
         near = r.random() < 0.45
+        if self.harder and r.random() < 0.3:
+            self._distract(r, img, lab, W, H, front=False)
         for k in range(n):
             self._paste(r, img, lab, W, H, big=near and ((k == n - 1) or r.random() < 0.3))
         if n and r.random() < 0.2:
             self._occlude(r, img, lab, W, H)
+        if self.harder and r.random() < (0.2 if n else 0.4):
+            self._distract(r, img, lab, W, H, front=True)
         return img, lab
 
     def _mosaic(self, r, W, H):
@@ -382,6 +589,8 @@ class Composer:
             img = cv2.warpAffine(img, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
             lab = cv2.warpAffine(lab, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
         img = self._photometric(r, img)
+        if self.harder and r.random() < 0.6:
+            img = self._webcam(r, img)
         if r.random() < 0.4:
             # Low-resolution camera.
             f = r.uniform(0.35, 0.7)

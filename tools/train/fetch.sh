@@ -21,7 +21,8 @@ fi
 
 # Data packages: people photographs, evaluation masks, backgrounds.
 DEBS="opencv-doc opencv-data kphotoalbum libdlib19.1 labelme-examples \
-      gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers fotoxx-common"
+      gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers fotoxx-common \
+      gcompris-qt-data darknet gtkmorph-example"
 cd "$WORK/debs"
 for p in $DEBS; do
     if ! ls "${p}"_*.deb >/dev/null 2>&1; then

@@ -23,6 +23,8 @@ import sys
 import cv2
 import numpy as np
 
+import rcc
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = sys.argv[1] if len(sys.argv) > 1 else "/work/train-work"
 PK = os.path.join(WORK, "pkgs")
@@ -34,6 +36,10 @@ KPA = os.path.join(PK, "kphotoalbum", "usr", "share", "kphotoalbum", "demo")
 DLIB = os.path.join(PK, "libdlib19.1", "usr", "share", "doc", "libdlib19.1", "examples")
 CASCADE = os.path.join(PK, "opencv-data", "usr", "share", "opencv4", "haarcascades",
                        "haarcascade_frontalface_default.xml")
+DARKNET = os.path.join(PK, "darknet", "usr", "share", "darknet", "data")
+XMORPH = os.path.join(PK, "gtkmorph-example", "usr", "share", "xmorph", "example", "AD")
+GCOMPRIS = os.path.join(PK, "gcompris-qt-data", "usr", "share", "gcompris-qt", "rcc",
+                        "explore_world_music.rcc")
 TEACHER_SIZE = 256
 MAX_SIDE = 480
 
@@ -48,7 +54,24 @@ HELD_OUT = {
     "john:John_Simm": "test", "john:John_Shimkus": "test",
     "clm:audrey": "test", "clm:obama4": "test", "clm:cage": "test",
     "ocv:messi5": "test",
+    # Sources and rooms no model has seen: held out whole.
+    "gcompris:ireland": "test",       # four musicians on an indoor stage
+    "darknet:kite": "test",           # small people on a beach
+    "darknet:person": "test",         # one person in a field, with a dog and a horse
+    "xmorph:image2": "test",          # a face cut out on black
 }
+
+# gcompris-qt-data's world-music pictures (Wikimedia Commons, terms in the
+# folder's README): people, and instruments without anybody (distractors).
+# (orchestra.webp is left out: its forty musicians are too small for the
+# teacher, which finds nobody.)
+GCOMPRIS_PEOPLE = ["australia", "italy", "japan", "mexico", "ireland"]
+GCOMPRIS_OBJECTS = ["africa", "america", "middleeast"]
+# Pictures of salient things that are not people: cut out and pasted in
+# front of and behind people, and as backgrounds.
+DARKNET_OBJECTS = ["dog.jpg", "horses.jpg", "eagle.jpg", "giraffe.jpg"]
+OCV_OBJECTS = ["apple.jpg", "orange.jpg", "butterfly.jpg", "box.png", "HappyFish.jpg",
+               "squirrel_cls.jpg", "baboon.jpg", "chicky_512.png", "LinuxLogo.jpg"]
 
 # Photographs with people (kphotoalbum demo): group -> files. Rotations are
 # for the shots stored sideways.
@@ -269,7 +292,90 @@ def collect():
         group = "ocv:" + ("messi5" if f.startswith("messi") else
                           "basketball" if f.startswith("basket") else "chessboard")
         c.add_photo(img, "opencv-doc/" + f, group)
+    # Newly allowed packages.
+    if os.path.exists(GCOMPRIS):
+        for name, raw in sorted(rcc.files(GCOMPRIS).items()):
+            stem = os.path.basename(name)[:-5]
+            if name.endswith(".webp") and stem in GCOMPRIS_PEOPLE:
+                img = cv2.imdecode(np.frombuffer(raw, np.uint8), cv2.IMREAD_COLOR)
+                if img is not None:
+                    c.add_photo(img, "gcompris/" + stem + ".webp", "gcompris:" + stem)
+    for f, group in (("person.jpg", "darknet:person"), ("kite.jpg", "darknet:kite")):
+        img = cv2.imread(os.path.join(DARKNET, f))
+        if img is not None:
+            c.add_photo(img, "darknet/" + f, group)
+    for f in ("image1.png", "image2.png"):
+        img = cv2.imread(os.path.join(XMORPH, f))
+        if img is not None:
+            c.add(img, "xmorph/AD/" + f, "xmorph:" + f[:-4], "closeup")
+    # mrpt-common's stereo-calib frames (a torso behind a chessboard) are not
+    # used: the teacher takes the chessboard for the person and misses the
+    # torso, so its labels can neither train nor judge.
     return c
+
+
+def object_pictures():
+    """(source, bgr) of pictures of salient things without people."""
+    out = []
+    if os.path.exists(GCOMPRIS):
+        for name, raw in sorted(rcc.files(GCOMPRIS).items()):
+            stem = os.path.basename(name)[:-5]
+            if name.endswith(".webp") and stem in GCOMPRIS_OBJECTS:
+                img = cv2.imdecode(np.frombuffer(raw, np.uint8), cv2.IMREAD_COLOR)
+                if img is not None:
+                    out.append(("gcompris/" + stem + ".webp", img))
+    for d, names in ((DARKNET, DARKNET_OBJECTS), (OCV, OCV_OBJECTS)):
+        for f in names:
+            img = cv2.imread(os.path.join(d, f))
+            if img is not None:
+                out.append((os.path.relpath(os.path.join(d, f), WORK), img))
+    img = cv2.imread(os.path.join(DLIB, "faces", "dogs.jpg"))
+    if img is not None:
+        out.append(("dlib/faces/dogs.jpg", img))
+    return out
+
+
+def cut_objects(pictures):
+    """Distractor cut-outs: the salient thing of each picture, cut by GrabCut
+    from a frame a little inside the picture's border, kept where the
+    teacher sees no person in it. Stored as BGRA in data/objects."""
+    out = os.path.join(DATA, "objects")
+    os.makedirs(out, exist_ok=True)
+    cuts = []
+    for src, img in pictures:
+        img = limit(img)
+        h, w = img.shape[:2]
+        for (fx0, fy0, fx1, fy1) in ((0.05, 0.05, 0.95, 0.95), (0.0, 0.0, 0.5, 1.0), (0.5, 0.0, 1.0, 1.0)):
+            rect = (int(w * fx0) + 2, int(h * fy0) + 2, int(w * (fx1 - fx0)) - 4, int(h * (fy1 - fy0)) - 4)
+            mask = np.zeros((h, w), np.uint8)
+            try:
+                cv2.grabCut(img, mask, rect, np.zeros((1, 65)), np.zeros((1, 65)), 4, cv2.GC_INIT_WITH_RECT)
+            except cv2.error:
+                continue
+            fg = ((mask == cv2.GC_FGD) | (mask == cv2.GC_PR_FGD)).astype(np.uint8)
+            count, lab, stats, _ = cv2.connectedComponentsWithStats(fg)
+            if count < 2:
+                continue
+            big = 1 + int(np.argmax(stats[1:, cv2.CC_STAT_AREA]))
+            fg = (lab == big).astype(np.uint8)
+            area = fg.mean()
+            if area < 0.03 or area > 0.7:
+                continue
+            x, y, bw, bh = cv2.boundingRect(fg)
+            alpha = cv2.GaussianBlur(fg.astype(np.float32), (0, 0), 1.0)[y:y + bh, x:x + bw]
+            cuts.append(dict(src=src, img=np.dstack([img[y:y + bh, x:x + bw],
+                                                     (alpha * 255).astype(np.uint8)])))
+    mattes = run_teacher([c["img"][:, :, :3] for c in cuts]) if cuts else []
+    kept = []
+    for c, m in zip(cuts, mattes):
+        a = c["img"][:, :, 3] > 127
+        m = cv2.resize(m, (a.shape[1], a.shape[0]), interpolation=cv2.INTER_LINEAR)
+        if (m[a] > 127).mean() > 0.05:
+            continue   # the teacher sees a person in it
+        name = "obj%03d.png" % len(kept)
+        cv2.imwrite(os.path.join(out, name), c["img"])
+        kept.append(dict(file=name, src=c["src"]))
+    return kept
 
 
 def run_teacher(images):
@@ -362,13 +468,16 @@ def main():
         f = mm.astype(np.float32) / 255
         it["cover"] = float(f.mean())
         it["touch"] = [float(f[0].mean()), float(f[-1].mean()), float(f[:, 0].mean()), float(f[:, -1].mean())]
-    bgs = backgrounds(c.extra_backgrounds)
+    pictures = object_pictures()
+    objects = cut_objects(pictures)
+    # The object pictures as they are are backgrounds too (no person).
+    bgs = backgrounds(list(c.extra_backgrounds) + pictures)
     with open(os.path.join(DATA, "index.json"), "w") as f:
-        json.dump(dict(samples=kept, backgrounds=bgs), f, indent=0)
+        json.dump(dict(samples=kept, backgrounds=bgs, objects=objects), f, indent=0)
     by = {}
     for it in kept:
         by[it["split"]] = by.get(it["split"], 0) + 1
-    print("splits:", by, "backgrounds:", len(bgs))
+    print("splits:", by, "backgrounds:", len(bgs), "objects:", len(objects))
 
 
 if __name__ == "__main__":

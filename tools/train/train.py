@@ -30,9 +30,10 @@ import reference  # noqa: E402
 
 
 class Frames(torch.utils.data.IterableDataset):
-    def __init__(self, work, seed, mosaic, photo_weight, scene_weight):
+    def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False):
         self.work, self.seed = work, seed
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
+        self.harder = harder
         self.start = 0
 
     def __iter__(self):
@@ -41,7 +42,8 @@ class Frames(torch.utils.data.IterableDataset):
         info = torch.utils.data.get_worker_info()
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
         comp = dataset.Composer(self.work, seed=self.seed, mosaic=self.mosaic,
-                                photo_weight=self.photo_weight, scene_weight=self.scene_weight)
+                                photo_weight=self.photo_weight, scene_weight=self.scene_weight,
+                                harder=self.harder)
         i = self.start + wid
         while True:
             img, lab = comp.frame(i)
@@ -54,6 +56,28 @@ def soft_iou_loss(logit, target):
     inter = (p * target).sum((1, 2, 3))
     union = (p + target - p * target).sum((1, 2, 3))
     return (1 - (inter + 1) / (union + 1)).mean()
+
+
+def decided_targets(y, band):
+    """Hard teacher labels (0 or 1 at the teacher's one half) everywhere but
+    in a band of `band` pixels on each side of the teacher's edge, where the
+    soft teacher matte stays; and that band as a 0/1 mask."""
+    hard = (y >= 0.5).float()
+    if band <= 0:
+        return y, torch.zeros_like(y)
+    k = 2 * band + 1
+    grown = F.max_pool2d(hard, k, 1, band)
+    shrunk = -F.max_pool2d(-hard, k, 1, band)
+    edge = (grown - shrunk).clamp(0, 1)
+    return edge * y + (1 - edge) * hard, edge
+
+
+def undecided_penalty(logit, edge):
+    """Mean of 4 p (1 - p) away from the edge band: 1 for a matte of one
+    half, 0 for a decided one."""
+    p = torch.sigmoid(logit)
+    keep = 1 - edge
+    return (4 * p * (1 - p) * keep).sum() / keep.sum().clamp(min=1)
 
 
 def evaluate(net, held, batch=32):
@@ -112,6 +136,12 @@ def main():
                     help="sampling weight of whole photographs against clip frames and crops")
     ap.add_argument("--scene-weight", type=float, default=1.0,
                     help="further weight of photos of groups and of people far from the camera")
+    ap.add_argument("--harder", action="store_true",
+                    help="cluttered rooms, distractor objects, people cut at the edges, webcam degradations")
+    ap.add_argument("--hard-band", type=int, default=0,
+                    help="train on hard teacher labels except within this many pixels of the teacher's edge")
+    ap.add_argument("--undecided-weight", type=float, default=0.0,
+                    help="weight of the penalty on undecided matte values away from edges")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -143,7 +173,7 @@ def main():
 
     held = dataset.held_out(args.work, ("test",))
     held_room = dataset.held_out(args.work, ("test-same-room",))
-    data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight)
+    data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder)
     data.start = images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
                                          prefetch_factor=4, persistent_workers=True)
@@ -164,7 +194,10 @@ def main():
         x = img.permute(0, 3, 1, 2).float().contiguous()
         y = lab.unsqueeze(1)
         logit = net(x, output="logit")
+        y, edge = decided_targets(y, args.hard_band)
         loss = F.binary_cross_entropy_with_logits(logit, y) + 0.5 * soft_iou_loss(logit, y)
+        if args.undecided_weight > 0:
+            loss = loss + args.undecided_weight * undecided_penalty(logit, edge)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
