@@ -31,33 +31,8 @@ bool copyBias(Tensor* bias, float* dst, int32_t count) {
 }
 
 bool convShape(const core::Conv& L, ConvGeometry* g) {
-  const Tensor* in;
-  const Tensor* out;
-  if (!convTensors(L, &in, &out)) return false;
-  const Tensor* w = L.weight;
-  if (L.strideW < 1 || L.strideH < 1 || L.dilationW < 1 || L.dilationH < 1 || L.kernelW < 1 ||
-      L.kernelH < 1) {
-    return false;
-  }
-  if (w->layoutVariant || w->n != out->c || w->h != L.kernelH || w->w != L.kernelW || w->c != in->c) {
-    return false;
-  }
-  if (!windowIndexFits(out->h, L.strideH, L.kernelH, L.dilationH, L.padTop, L.padBottom, in->h) ||
-      !windowIndexFits(out->w, L.strideW, L.kernelW, L.dilationW, L.padLeft, L.padRight, in->w)) {
-    return false;
-  }
-  if (windowOut(in->h, L.padTop, L.padBottom, L.kernelH, L.dilationH, L.strideH) != out->h ||
-      windowOut(in->w, L.padLeft, L.padRight, L.kernelW, L.dilationW, L.strideW) != out->w) {
-    return false;
-  }
-  const int64_t inCount = elementCount3(in->h, in->w, in->c);
-  const int64_t outCount = elementCount3(out->h, out->w, out->c);
-  const int64_t taps = elementCount3(L.kernelH, L.kernelW, in->c);
-  if (inCount < 0 || outCount < 0 || taps < 0 || elementCount3(taps, out->c, 1) < 0) return false;
-  if (in->elementCount() < inCount && (in->floatData || !in->byteData)) return false;
-  if (out->elementCount() < outCount) return false;
-  copyWindow(L, *in, *out, g);
-  return true;
+  // One group: every input channel feeds every output channel.
+  return convShapeGrouped(L, 1, g);
 }
 
 bool ConvBuffers::acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
