@@ -19,11 +19,27 @@ def load_index(work):
         return json.load(f)
 
 
-def load_sample(work, it):
+def load_sample(work, it, edge_labels=None):
+    """Image and teacher label of a sample. With edge_labels (a folder of
+    refined labels, refine_edges.py) the label found there under the same
+    name replaces the teacher's, where there is one of the same size."""
     d = os.path.join(work, "data", "samples")
     img = cv2.imread(os.path.join(d, "%05d.jpg" % it["id"]))
     m = cv2.imread(os.path.join(d, "%05d_m.png" % it["id"]), cv2.IMREAD_GRAYSCALE)
+    if edge_labels:
+        p = os.path.join(edge_labels, "%05d_m.png" % it["id"])
+        e = cv2.imread(p, cv2.IMREAD_GRAYSCALE) if os.path.exists(p) else None
+        if e is not None and m is not None and e.shape == m.shape:
+            m = e
     return img, m
+
+
+def edge_label_ids(edge_labels):
+    """Ids of the samples that have a refined label in the folder."""
+    if not edge_labels or not os.path.isdir(edge_labels):
+        return set()
+    return set(int(f[:5]) for f in os.listdir(edge_labels)
+               if len(f) == 11 and f.endswith("_m.png") and f[:5].isdigit())
 
 
 def _between(r, a, b):
@@ -104,7 +120,7 @@ class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
     def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0,
-                 harder=False):
+                 harder=False, edge_labels=None):
         idx = load_index(work)
         self.seed = seed
         self.mosaic = mosaic
@@ -119,7 +135,7 @@ class Composer:
                 # Every person image shows somebody: a nearly empty label is
                 # the teacher missing them, not a frame without people.
                 continue
-            img, m = load_sample(work, it)
+            img, m = load_sample(work, it, edge_labels)
             self.people.append((it, img, m))
         # Pasted people: those the teacher clearly found.
         # A close-up whose matte runs off the top or fills the picture from

@@ -30,10 +30,11 @@ import reference  # noqa: E402
 
 
 class Frames(torch.utils.data.IterableDataset):
-    def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False):
+    def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None):
         self.work, self.seed = work, seed
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
         self.harder = harder
+        self.edge_labels = edge_labels
         self.start = 0
 
     def __iter__(self):
@@ -43,7 +44,7 @@ class Frames(torch.utils.data.IterableDataset):
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
         comp = dataset.Composer(self.work, seed=self.seed, mosaic=self.mosaic,
                                 photo_weight=self.photo_weight, scene_weight=self.scene_weight,
-                                harder=self.harder)
+                                harder=self.harder, edge_labels=self.edge_labels)
         i = self.start + wid
         while True:
             img, lab = comp.frame(i)
@@ -142,6 +143,9 @@ def main():
                     help="train on hard teacher labels except within this many pixels of the teacher's edge")
     ap.add_argument("--undecided-weight", type=float, default=0.0,
                     help="weight of the penalty on undecided matte values away from edges")
+    ap.add_argument("--edge-labels", metavar="DIR",
+                    help="folder of refined training labels (refine_edges.py): used where it has one "
+                         "for a sample, the teacher's label otherwise")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -173,7 +177,15 @@ def main():
 
     held = dataset.held_out(args.work, ("test",))
     held_room = dataset.held_out(args.work, ("test-same-room",))
-    data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder)
+    if args.edge_labels:
+        if not os.path.isdir(args.edge_labels):
+            raise SystemExit("--edge-labels: no folder %s" % args.edge_labels)
+        have = dataset.edge_label_ids(args.edge_labels)
+        train_ids = [it["id"] for it in dataset.load_index(args.work)["samples"] if it["split"] == "train"]
+        print("edge labels: %d of %d training samples refined (%s)" %
+              (sum(i in have for i in train_ids), len(train_ids), args.edge_labels), flush=True)
+    data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder,
+                  args.edge_labels)
     data.start = images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
                                          prefetch_factor=4, persistent_workers=True)
