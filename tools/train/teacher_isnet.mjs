@@ -84,7 +84,9 @@ async function main() {
       x[2 * px + k] = (blob[o + 2] - 128) / 256;
     }
     const feeds = { [inName]: new ort.Tensor('float32', x, [1, 3, size, size]) };
-    const res = await session.run(feeds);
+    // Only the final matte is fetched: the graph also exposes its side
+    // outputs and decoder features, which would be computed and copied out.
+    const res = await session.run(feeds, [outName]);
     const y = res[outName];
     if (y.data.length !== px) throw new Error(`output ${outName} has ${y.data.length} values, expected ${px}`);
     const v = y.data;
