@@ -105,7 +105,7 @@ def soft_zone(selfie, radius):
     return cv2.dilate(((selfie >= 32) & (selfie <= 224)).astype(np.uint8), k)
 
 
-def refine(selfie, isnet, frac=0.02, agree=0.6, soft=True, window=4.0, feather=1.0):
+def refine(selfie, isnet, frac=0.02, agree=0.6, soft=True, sharpen=True, window=4.0, feather=1.0):
     """The refined label (uint8) of one sample, and the region it may touch.
 
     In the band of `frac` * the image's smaller side around the selfie
@@ -119,6 +119,8 @@ def refine(selfie, isnet, frac=0.02, agree=0.6, soft=True, window=4.0, feather=1
     beyond the band, but only where it is on the same side of one half as
     the selfie label: there it makes a grey label decided and never turns
     background into person or person into background.
+    With `sharpen`, ISNet is taken only where it is at least as far from
+    one half as the selfie label.
     Everywhere else the selfie label stays as it is, so ISNet can add
     nothing far from the person and remove nothing far from their edge.
     The switch is feathered by a Gaussian of `feather` pixels inside the
@@ -139,24 +141,38 @@ def refine(selfie, isnet, frac=0.02, agree=0.6, soft=True, window=4.0, feather=1
         use = (num >= agree * np.maximum(den, 1)) & (region > 0)
     else:
         use = region > 0
-    # Beyond the band, only where ISNet keeps the selfie label's side.
-    use &= (band > 0) | same
+    # Beyond the band, only where ISNet keeps the selfie label's side; and
+    # anywhere only where ISNet is at least as decided as the selfie label
+    # (where it sharpens: its own grey, on glass or smoke, is not taken).
+    keep_side = (band > 0) | same
+    if sharpen:
+        keep_side &= np.abs(isnet.astype(np.int16) - 128) >= np.abs(selfie.astype(np.int16) - 128)
+    use &= keep_side
     use = use.astype(np.float32)
     if feather > 0:
         use = cv2.GaussianBlur(use, (0, 0), feather) * regionf
-        # The feather must not carry a flip out of the band.
-        use *= ((band > 0) | same)
+        # The feather must not carry a flip out of the band, nor grey in.
+        use *= keep_side
     out = selfie.astype(np.float32) * (1 - use) + isnet.astype(np.float32) * use
     return np.clip(np.round(out), 0, 255).astype(np.uint8), region
 
 
-# Rules compared by `measure` (band radius as a share of the smaller side,
-# agreement threshold; agree 0 = ISNet everywhere in the band).
-RULES = [(0.01, 0.0, False), (0.02, 0.0, False), (0.03, 0.0, False), (0.02, 0.6, False),
-         (0.02, 0.7, False), (0.03, 0.7, False),
-         (0.005, 0.0, True), (0.01, 0.0, True), (0.02, 0.0, True),
-         (0.005, 0.6, True), (0.01, 0.6, True), (0.02, 0.6, True), (0.01, 0.5, True)]
-DEFAULT_RULE = dict(frac=0.02, agree=0.6, soft=True)
+# Rules compared by `measure`: band radius as a share of the smaller side,
+# agreement threshold (0 = ISNet everywhere in the band), soft zone, only
+# where ISNet is more decided.
+RULES = [(0.01, 0.0, False, False), (0.02, 0.0, False, False), (0.03, 0.0, False, False),
+         (0.02, 0.6, False, False), (0.02, 0.7, False, False), (0.03, 0.7, False, False),
+         (0.01, 0.0, True, False), (0.02, 0.0, True, False),
+         (0.01, 0.6, True, False), (0.02, 0.6, True, False), (0.03, 0.6, True, False),
+         (0.02, 0.0, False, True), (0.02, 0.6, False, True),
+         (0.01, 0.6, True, True), (0.02, 0.6, True, True), (0.03, 0.6, True, True),
+         (0.02, 0.5, True, True)]
+DEFAULT_RULE = dict(frac=0.02, agree=0.6, soft=True, sharpen=True)
+
+
+def rule_name(rule):
+    frac, agree, soft, sharpen = rule
+    return "r=%.2f a=%.1f%s%s" % (frac, agree, " soft" if soft else "", " sharpen" if sharpen else "")
 
 
 def boundary(mask):
@@ -258,9 +274,8 @@ def measure_human(args):
         # around the selfie label's edge.
         band = edge_band(s, band_radius(*s.shape[:2], 0.02)) > 0
         cands = [("selfie", s), ("isnet", i)]
-        for frac, agree, soft in RULES:
-            cands.append(("refined r=%.3f a=%.1f%s" % (frac, agree, " soft" if soft else ""),
-                          refine(s, i, frac, agree, soft)[0]))
+        for rule in RULES:
+            cands.append(("refined " + rule_name(rule), refine(s, i, *rule)[0]))
         for label, m in cands:
             hard = m >= 128
             rows.append(dict(photo=name, label=label, iou=iou(hard, truth, valid),
@@ -289,7 +304,7 @@ def cmd_measure(args):
           "boundary F at 2 / 3 px, undecided in the band")
     for row in report["human_masks"]:
         m = row["mean"]
-        print("  %-28s IoU %.3f  band %.3f  BF2 %.3f  BF3 %.3f  undecided %.1f%%   (%s)" %
+        print("  %-34s IoU %.3f  band %.3f  BF2 %.3f  BF3 %.3f  undecided %.1f%%   (%s)" %
               (row["label"], m["iou"], m["band_iou"], m["bf2"], m["bf3"], 100 * m["undecided_band"],
                ", ".join("%.3f/%.3f" % (p["iou"], p["bf2"]) for p in row["photos"])))
     # Training samples that have an ISNet matte: how much each rule changes.
@@ -316,15 +331,15 @@ def cmd_measure(args):
     report["train_change"] = []
     print("training person samples (%d of %d with an ISNet matte): share of the frame changed by > 32, "
           "hard label flipped; undecided (64..191) share of the frame before / after" % (len(pick), len(have)))
-    for (frac, agree, soft), v in stats.items():
+    for rule, v in stats.items():
         v = np.asarray(v)
-        row = dict(frac=frac, agree=agree, soft=soft, changed_mean=float(v[:, 0].mean()),
+        row = dict(rule=rule_name(rule), changed_mean=float(v[:, 0].mean()),
                    changed_max=float(v[:, 0].max()), flipped_mean=float(v[:, 1].mean()),
                    flipped_max=float(v[:, 1].max()), undecided_band_before=float(v[:, 2].mean()),
                    undecided_band_after=float(v[:, 3].mean()))
         report["train_change"].append(row)
-        print("  r=%.3f a=%.1f%-5s  changed %.2f%% (max %.2f%%)  flipped %.2f%% (max %.2f%%)  "
-              "undecided %.1f%% -> %.1f%%" % (frac, agree, " soft" if soft else "", 100 * row["changed_mean"],
+        print("  %-26s changed %.2f%% (max %.2f%%)  flipped %.2f%% (max %.2f%%)  "
+              "undecided %.1f%% -> %.1f%%" % (row["rule"], 100 * row["changed_mean"],
                                               100 * row["changed_max"], 100 * row["flipped_mean"],
                                               100 * row["flipped_max"], 100 * row["undecided_band_before"],
                                               100 * row["undecided_band_after"]))
@@ -367,12 +382,13 @@ def cmd_refine(args):
         i = cv2.imread(p, cv2.IMREAD_GRAYSCALE)
         if s is None or i is None or s.shape != i.shape:
             raise SystemExit("sample %d: labels missing or of different sizes" % it["id"])
-        ref, _ = refine(s, i, args.frac, args.agree, not args.no_soft)
+        ref, _ = refine(s, i, args.frac, args.agree, not args.no_soft, not args.no_sharpen)
         cv2.imwrite(os.path.join(out, "%05d_m.png" % it["id"]), ref)
         ch.append(changed(s, ref)[0])
         n += 1
     with open(os.path.join(out, "refined.json"), "w") as f:
-        json.dump(dict(rule=dict(frac=args.frac, agree=args.agree, soft=not args.no_soft), labels=n,
+        json.dump(dict(rule=dict(frac=args.frac, agree=args.agree, soft=not args.no_soft,
+                                 sharpen=not args.no_sharpen), labels=n,
                        changed_mean=float(np.mean(ch)) if ch else 0.0), f, indent=1)
     print("refine: %d labels in %s, %.2f%% of the frame changed on average" %
           (n, out, 100 * (np.mean(ch) if ch else 0.0)))
@@ -395,6 +411,8 @@ def main():
             p.add_argument("--frac", type=float, default=DEFAULT_RULE["frac"])
             p.add_argument("--agree", type=float, default=DEFAULT_RULE["agree"])
             p.add_argument("--no-soft", action="store_true", help="touch the edge band only")
+            p.add_argument("--no-sharpen", action="store_true",
+                           help="take ISNet also where it is less decided than the selfie label")
         if name == "measure":
             p.add_argument("--samples", type=int, default=36)
     args = ap.parse_args()
