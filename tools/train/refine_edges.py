@@ -369,12 +369,21 @@ def contact(path, sheet, cell=(200, 150)):
     cv2.imwrite(path, np.vstack(rows))
 
 
+def part_of(it):
+    """The part of the data set a sample belongs to, for the figures."""
+    if it["group"] == "ocv:vtest":
+        return "street tiles"
+    return "clip frames" if it["kind"] == "frame" else "photos, crops, close-ups"
+
+
 def cmd_refine(args):
     d = os.path.join(args.work, "data", "samples")
     out = os.path.join(args.out, "labels")
     os.makedirs(out, exist_ok=True)
-    n, ch = 0, []
+    rows = {}
+    total = 0
     for it in person_samples(args.work):
+        total += 1
         p = os.path.join(args.out, "isnet", "%05d.png" % it["id"])
         if not os.path.exists(p):
             continue
@@ -384,14 +393,27 @@ def cmd_refine(args):
             raise SystemExit("sample %d: labels missing or of different sizes" % it["id"])
         ref, _ = refine(s, i, args.frac, args.agree, not args.no_soft, not args.no_sharpen)
         cv2.imwrite(os.path.join(out, "%05d_m.png" % it["id"]), ref)
-        ch.append(changed(s, ref)[0])
-        n += 1
+        whole = np.ones(s.shape, bool)
+        rows.setdefault(part_of(it), []).append(changed(s, ref) + (undecided(s, whole), undecided(ref, whole)))
+    summary = dict(rule=dict(frac=args.frac, agree=args.agree, soft=not args.no_soft,
+                             sharpen=not args.no_sharpen),
+                   labels=sum(len(v) for v in rows.values()), person_samples=total, parts={})
+    print("refine: %d of %d training person samples refined into %s" % (summary["labels"], total, out))
+    for part in sorted(rows) + ["all"]:
+        v = np.asarray(sum(rows.values(), []) if part == "all" else rows[part])
+        if not len(v):
+            continue
+        row = dict(labels=len(v), changed_mean=float(v[:, 0].mean()), changed_max=float(v[:, 0].max()),
+                   flipped_mean=float(v[:, 1].mean()), flipped_max=float(v[:, 1].max()),
+                   undecided_before=float(v[:, 2].mean()), undecided_after=float(v[:, 3].mean()))
+        summary["parts"][part] = row
+        print("  %-26s %4d labels: changed by > 32 %.2f%% of the frame (max %.1f%%), hard label flipped "
+              "%.2f%% (max %.1f%%), undecided %.2f%% -> %.2f%%" %
+              (part, row["labels"], 100 * row["changed_mean"], 100 * row["changed_max"],
+               100 * row["flipped_mean"], 100 * row["flipped_max"], 100 * row["undecided_before"],
+               100 * row["undecided_after"]))
     with open(os.path.join(out, "refined.json"), "w") as f:
-        json.dump(dict(rule=dict(frac=args.frac, agree=args.agree, soft=not args.no_soft,
-                                 sharpen=not args.no_sharpen), labels=n,
-                       changed_mean=float(np.mean(ch)) if ch else 0.0), f, indent=1)
-    print("refine: %d labels in %s, %.2f%% of the frame changed on average" %
-          (n, out, 100 * (np.mean(ch) if ch else 0.0)))
+        json.dump(summary, f, indent=1)
 
 
 def main():
