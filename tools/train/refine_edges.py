@@ -22,7 +22,6 @@ Nothing is written into WORK/data.
 """
 import argparse
 import datetime
-import glob
 import json
 import os
 import struct
