@@ -33,7 +33,6 @@ WORK/eval/contact_sheet[_TAG].png.
 import argparse
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -45,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import node_teacher  # noqa: E402
 
 VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
        "data_dataset_voc")
@@ -106,16 +106,7 @@ def run_torch(path, frames):
 
 def run_teacher(work, images):
     """Teacher mattes (uint8) at each image's own size."""
-    with tempfile.TemporaryDirectory() as d:
-        pin, pout = os.path.join(d, "t.rgb"), os.path.join(d, "t.mat")
-        with open(pin, "wb") as f:
-            f.write(struct.pack("<II", len(images), 256))
-            for im in images:
-                f.write(np.ascontiguousarray(cv2.resize(im, (256, 256), interpolation=cv2.INTER_AREA)[:, :, ::-1]).tobytes())
-        subprocess.run(["node", os.path.join(HERE, "teacher_selfie.mjs"), work, pin, pout], check=True,
-                       stdout=subprocess.DEVNULL)
-        blob = open(pout, "rb").read()
-    m = np.frombuffer(blob[8:], np.uint8).reshape(-1, 256, 256)
+    m = node_teacher.run("teacher_selfie.mjs", work, images, 256, cv2.INTER_AREA)
     return [cv2.resize(mm, (im.shape[1], im.shape[0]), interpolation=cv2.INTER_LINEAR) for mm, im in zip(m, images)]
 
 

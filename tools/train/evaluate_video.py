@@ -25,7 +25,6 @@ Writes WORK/eval/video_report.json.
 import argparse
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -36,6 +35,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
+import node_teacher  # noqa: E402
 
 TEACHER_SIZE = 256
 
@@ -128,18 +128,7 @@ def run_tool(tool, y4m_in, tracking, skin):
 def run_teacher(work, frames):
     """The teacher's mattes at each frame's size."""
     h, w = frames[0].shape[:2]
-    with tempfile.TemporaryDirectory() as d:
-        pin, pout = os.path.join(d, "t.rgb"), os.path.join(d, "t.mat")
-        with open(pin, "wb") as f:
-            f.write(struct.pack("<II", len(frames), TEACHER_SIZE))
-            for fr in frames:
-                small = cv2.resize(fr, (TEACHER_SIZE, TEACHER_SIZE), interpolation=cv2.INTER_AREA)
-                f.write(np.ascontiguousarray(small[:, :, ::-1]).tobytes())
-        subprocess.run(["node", os.path.join(HERE, "teacher_selfie.mjs"), work, pin, pout],
-                       check=True, stdout=subprocess.DEVNULL)
-        blob = open(pout, "rb").read()
-    n, size = struct.unpack("<II", blob[:8])
-    m = np.frombuffer(blob[8:], np.uint8).reshape(n, size, size)
+    m = node_teacher.run("teacher_selfie.mjs", work, frames, TEACHER_SIZE, cv2.INTER_AREA)
     return np.stack([cv2.resize(x, (w, h), interpolation=cv2.INTER_LINEAR) for x in m])
 
 

@@ -24,10 +24,7 @@ import argparse
 import datetime
 import json
 import os
-import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 import cv2
@@ -36,6 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
+import node_teacher  # noqa: E402
 
 ISNET_SIZE = 1024
 VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
@@ -50,20 +48,8 @@ KIND_ORDER = {"photo": 0, "crop": 0, "closeup": 0, "frame": 1}
 
 def run_isnet(work, images, variant="medium", threads=2):
     """ISNet mattes (uint8) at each image's own size."""
-    with tempfile.TemporaryDirectory() as d:
-        pin, pout = os.path.join(d, "i.rgb"), os.path.join(d, "i.mat")
-        with open(pin, "wb") as f:
-            f.write(struct.pack("<II", len(images), ISNET_SIZE))
-            for im in images:
-                big = cv2.resize(im, (ISNET_SIZE, ISNET_SIZE), interpolation=cv2.INTER_LINEAR)
-                f.write(np.ascontiguousarray(big[:, :, ::-1]).tobytes())
-        subprocess.run(["node", os.path.join(HERE, "teacher_isnet.mjs"), work, pin, pout, variant,
-                        str(threads)], check=True, stdout=subprocess.DEVNULL)
-        blob = open(pout, "rb").read()
-    count, size = struct.unpack("<II", blob[:8])
-    if count != len(images) or size != ISNET_SIZE or len(blob) != 8 + count * size * size:
-        raise SystemExit("teacher_isnet.mjs wrote %d bytes for %d images" % (len(blob), len(images)))
-    m = np.frombuffer(blob[8:], np.uint8).reshape(-1, size, size)
+    m = node_teacher.run("teacher_isnet.mjs", work, images, ISNET_SIZE, cv2.INTER_LINEAR,
+                         (variant, threads))
     return [cv2.resize(mm, (im.shape[1], im.shape[0]), interpolation=cv2.INTER_AREA)
             for mm, im in zip(m, images)]
 
