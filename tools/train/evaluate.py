@@ -110,6 +110,19 @@ def run_teacher(work, images):
     return [cv2.resize(mm, (im.shape[1], im.shape[0]), interpolation=cv2.INTER_LINEAR) for mm, im in zip(m, images)]
 
 
+def human_photos(work):
+    """(name, bgr, class labels) of the labelme-examples photos with people:
+    labels PERSON_CLASS on people, negative where the drawing leaves a pixel
+    out (void). Evaluation only."""
+    voc = os.path.join(work, VOC)
+    out = []
+    for f in sorted(os.listdir(os.path.join(voc, "SegmentationClass"))):
+        lab = np.load(os.path.join(voc, "SegmentationClass", f))
+        if (lab == PERSON_CLASS).any():
+            out.append((f[:-4], cv2.imread(os.path.join(voc, "JPEGImages", f[:-4] + ".jpg")), lab))
+    return out
+
+
 def iou(a, b, valid=None):
     if valid is not None:
         a, b = a[valid], b[valid]
@@ -218,24 +231,17 @@ def main():
     old["held_out_call_framing"] = agg(old_rows, lambda r: r["kind"] in CALL_KINDS)
     old["held_out_whole_photos"] = agg(old_rows, lambda r: r["kind"] == "photo")
     # Each held-out person counts once, however many frames of them there are.
-    old_groups = sorted(set(r["group"] for r in old_rows))
-    gm = [agg(old_rows, lambda r, grp=grp: r["group"] == grp) for grp in old_groups]
-    old["held_out_per_person_mean"] = dict(n=len(gm), iou=float(np.mean([g["iou"] for g in gm])),
-                                           mae=float(np.mean([g["mae"] for g in gm])))
+    pg = per_group(old_rows)
+    old["held_out_per_person_mean"] = dict(n=pg["groups"], iou=pg["iou"], mae=pg["mae"])
     old["same_room_clip"] = agg(rows_room)
     report["earlier_protocol"] = old
     groups = sorted(set(r["group"] for r in rows))
     report["by_group"] = dict((grp, agg(rows, lambda r, grp=grp: r["group"] == grp)) for grp in groups)
 
     # Human masks.
-    voc = os.path.join(args.work, VOC)
-    photos, truth = [], []
-    for f in sorted(os.listdir(os.path.join(voc, "SegmentationClass"))):
-        lab = np.load(os.path.join(voc, "SegmentationClass", f))
-        if not (lab == PERSON_CLASS).any():
-            continue
-        photos.append(cv2.imread(os.path.join(voc, "JPEGImages", f[:-4] + ".jpg")))
-        truth.append((f[:-4], lab))
+    hp = human_photos(args.work)
+    photos = [p for _, p, _ in hp]
+    truth = [(name, lab) for name, _, lab in hp]
     sq = [dataset.squash(p) for p in photos]
     pm = infer(sq)
     tm = run_teacher(args.work, photos)

@@ -293,13 +293,8 @@ def collect():
                           "basketball" if f.startswith("basket") else "chessboard")
         c.add_photo(img, "opencv-doc/" + f, group)
     # Newly allowed packages.
-    if os.path.exists(GCOMPRIS):
-        for name, raw in sorted(rcc.files(GCOMPRIS).items()):
-            stem = os.path.basename(name)[:-5]
-            if name.endswith(".webp") and stem in GCOMPRIS_PEOPLE:
-                img = cv2.imdecode(np.frombuffer(raw, np.uint8), cv2.IMREAD_COLOR)
-                if img is not None:
-                    c.add_photo(img, "gcompris/" + stem + ".webp", "gcompris:" + stem)
+    for stem, img in gcompris_pictures(GCOMPRIS_PEOPLE):
+        c.add_photo(img, "gcompris/" + stem + ".webp", "gcompris:" + stem)
     for f, group in (("person.jpg", "darknet:person"), ("kite.jpg", "darknet:kite")):
         img = cv2.imread(os.path.join(DARKNET, f))
         if img is not None:
@@ -314,16 +309,24 @@ def collect():
     return c
 
 
+def gcompris_pictures(stems):
+    """(stem, bgr) of the world-music pictures named, read out of the
+    resource bundle (none when the package is not there)."""
+    if not os.path.exists(GCOMPRIS):
+        return []
+    out = []
+    for name, raw in sorted(rcc.files(GCOMPRIS).items()):
+        stem = os.path.basename(name)[:-5]
+        if name.endswith(".webp") and stem in stems:
+            img = cv2.imdecode(np.frombuffer(raw, np.uint8), cv2.IMREAD_COLOR)
+            if img is not None:
+                out.append((stem, img))
+    return out
+
+
 def object_pictures():
     """(source, bgr) of pictures of salient things without people."""
-    out = []
-    if os.path.exists(GCOMPRIS):
-        for name, raw in sorted(rcc.files(GCOMPRIS).items()):
-            stem = os.path.basename(name)[:-5]
-            if name.endswith(".webp") and stem in GCOMPRIS_OBJECTS:
-                img = cv2.imdecode(np.frombuffer(raw, np.uint8), cv2.IMREAD_COLOR)
-                if img is not None:
-                    out.append(("gcompris/" + stem + ".webp", img))
+    out = [("gcompris/" + stem + ".webp", img) for stem, img in gcompris_pictures(GCOMPRIS_OBJECTS)]
     for d, names in ((DARKNET, DARKNET_OBJECTS), (OCV, OCV_OBJECTS)):
         for f in names:
             img = cv2.imread(os.path.join(d, f))

@@ -33,12 +33,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
+import evaluate  # noqa: E402
 import node_teacher  # noqa: E402
+from evaluate import iou  # noqa: E402
 
 ISNET_SIZE = 1024
-VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
-       "data_dataset_voc")
-PERSON_CLASS = 15
 # Order in which the training person samples get their ISNet matte: the
 # photos and their crops first (many people, few images), the clip frames
 # after them, the street clip's tiles (labelled window by window, people
@@ -178,14 +177,8 @@ def boundary_f(pred, truth, valid, tol=2):
     return 0.0 if prec + rec == 0 else float(2 * prec * rec / (prec + rec))
 
 
-def iou(a, b, valid):
-    a, b = a[valid], b[valid]
-    u = (a | b).sum()
-    return 1.0 if u == 0 else float((a & b).sum() / u)
-
-
 def undecided(m, where):
-    u = (m >= 64) & (m <= 191)
+    u = (m >= evaluate.UNDECIDED[0]) & (m <= evaluate.UNDECIDED[1])
     return float(u[where].mean()) if where.any() else 0.0
 
 
@@ -221,19 +214,6 @@ def cmd_isnet(args):
               (done, len(todo), dt / done, part[-1]["id"], part[-1]["kind"]), flush=True)
 
 
-def human_photos(work):
-    """(name, bgr, person mask, valid mask) of the labelme-examples photos
-    with people (evaluation only)."""
-    voc = os.path.join(work, VOC)
-    out = []
-    for f in sorted(os.listdir(os.path.join(voc, "SegmentationClass"))):
-        lab = np.load(os.path.join(voc, "SegmentationClass", f))
-        if (lab == PERSON_CLASS).any():
-            img = cv2.imread(os.path.join(voc, "JPEGImages", f[:-4] + ".jpg"))
-            out.append((f[:-4], img, lab == PERSON_CLASS, lab >= 0))
-    return out
-
-
 def cached(path, make):
     if os.path.exists(path):
         return cv2.imread(path, cv2.IMREAD_GRAYSCALE)
@@ -246,12 +226,11 @@ def measure_human(args):
     """Selfie teacher, ISNet and the refined label against the human masks:
     IoU, IoU inside the edge band, boundary F-score at 2 and 3 pixels, the
     undecided share inside the band; for every rule of RULES."""
-    import evaluate
     d = os.path.join(args.out, "human")
     os.makedirs(d, exist_ok=True)
-    photos = human_photos(args.work)
     rows = []
-    for name, img, truth, valid in photos:
+    for name, img, lab in evaluate.human_photos(args.work):
+        truth, valid = lab == evaluate.PERSON_CLASS, lab >= 0
         s = cached(os.path.join(d, name + "_selfie.png"), lambda: evaluate.run_teacher(args.work, [img])[0])
         i = cached(os.path.join(d, name + "_isnet.png"),
                    lambda: run_isnet(args.work, [img], args.variant, args.threads)[0])
@@ -349,6 +328,8 @@ def contact(path, sheet, cell=(200, 150)):
         cv2.putText(row, "%d %s" % (it["id"], it["group"]), (3, 12), cv2.FONT_HERSHEY_SIMPLEX, 0.4,
                     (0, 255, 255), 1)
         rows.append(row)
+    if not rows:
+        return   # no sample has an ISNet matte yet
     while len(rows) % 2:
         rows.append(np.zeros_like(rows[0]))
     cv2.imwrite(path, np.vstack(rows))
