@@ -423,9 +423,8 @@ TEST(Gru, GateFunctions) {
   EXPECT_LE(worst, 1.f);
 }
 
-// Every constant and every operation of the rational tanh shows in its bits:
-// the layer's function is replayed over the range where the formula stays
-// within [-1, 1], on points where a constant one off changes the result.
+// The rational tanh replayed bit for bit over the range where the form stays
+// within [-1, 1], on points where any of its constants one off shows.
 TEST(Gru, TanhIsTheRationalFormBitForBit) {
   std::vector<float> points;
   for (int i = -1272; i <= 1272; ++i) points.push_back(static_cast<float>(i) / 256.f);  // |v| <= 4.97
