@@ -218,6 +218,10 @@ struct BinCase {
   OpShape a, b;
 };
 
+void PrintTo(const BinCase& tc, std::ostream* os) {
+  *os << tc.a.h << "x" << tc.a.w << "x" << tc.a.c << " with " << tc.b.h << "x" << tc.b.w << "x" << tc.b.c;
+}
+
 class BinaryShapes : public ::testing::TestWithParam<BinCase> {};
 
 TEST_P(BinaryShapes, AddAndMulMatchTheReference) {
