@@ -164,6 +164,10 @@ struct FrameCase {
   int w, h, pad_fg, pad_bg, pad_alpha;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.w << "x" << c.h << " padded " << c.pad_fg << "," << c.pad_bg << "," << c.pad_alpha;
+}
+
 class AlphaBlendFrame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(AlphaBlendFrame, MatchesReferenceIncludingLastChromaRowAndColumn) {
