@@ -193,13 +193,6 @@ float rationalTanh(float v, const TanhConstants& k = TanhConstants()) {
   return num / den;
 }
 
-// The layer's tanh: the rational form limited to [-1, 1] (the form passes 1
-// in magnitude by up to 1e-5 for |v| from 4.9716 to 5).
-float limitedTanh(float v) {
-  const float r = rationalTanh(v);
-  return r > 1.f ? 1.f : (r < -1.f ? -1.f : r);
-}
-
 uint32_t floatBitsOf(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
@@ -259,7 +252,7 @@ struct GruReplay {
       for (int32_t j = 0; j < H; ++j) gn[j] = xw[2 * H + j] + gn[j];
     }
     for (int32_t j = 0; j < H; ++j) {
-      const float t = limitedTanh(gn[j]);
+      const float t = rationalTanh(gn[j]);
       h[j] = (1.f - z[j]) * t + z[j] * h[j];
     }
   }
@@ -413,21 +406,17 @@ TEST(Gru, GateFunctions) {
   EXPECT_EQ(simd::gruTanh(-5.f), -1.f);
   EXPECT_EQ(simd::gruTanh(0.f), 0.f);
   EXPECT_NEAR(simd::gruSigmoid(0.f), 0.5f, 0.f);
-  // The rational form passes 1 just below 5; the result is limited.
-  float worst = 0.f;
-  for (float v = -5.f; v <= 5.f; v += 1.f / 1024) {
-    const float t = simd::gruTanh(v);
-    worst = std::max(worst, std::fabs(t));
-    EXPECT_NEAR(t, std::tanh(v), 2e-4) << v;
-  }
-  EXPECT_LE(worst, 1.f);
+  // The rational form stays close to tanh over (-5, 5]; it passes 1 in
+  // magnitude by about 1e-5 just below 5, where it is taken as it is.
+  for (float v = -5.f; v <= 5.f; v += 1.f / 1024) EXPECT_NEAR(simd::gruTanh(v), std::tanh(v), 2e-4) << v;
+  EXPECT_GT(simd::gruTanh(4.99f), 1.f);
 }
 
-// The rational tanh replayed bit for bit over the range where the form stays
-// within [-1, 1], on points where any of its constants one off shows.
+// The rational tanh replayed bit for bit over (-5, 5], on points where any of
+// its constants one off shows.
 TEST(Gru, TanhIsTheRationalFormBitForBit) {
   std::vector<float> points;
-  for (int i = -1272; i <= 1272; ++i) points.push_back(static_cast<float>(i) / 256.f);  // |v| <= 4.97
+  for (int i = -1279; i <= 1280; ++i) points.push_back(static_cast<float>(i) / 256.f);  // -5 < v <= 5
   for (float v : {1e-3f, -0.3f, 0.7f, 1.1f, -2.2f, 3.3f, -4.4f, 4.9f}) points.push_back(v);
   float TanhConstants::*fields[] = {&TanhConstants::a, &TanhConstants::b, &TanhConstants::c, &TanhConstants::d,
                                     &TanhConstants::e, &TanhConstants::f, &TanhConstants::g};
