@@ -36,14 +36,17 @@ t0=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 t_tests=$((SECONDS - t0))
 
-# The same tests as the Linux build, by name. Parameter dumps in names
-# ("16-byte object <...>", also after "# GetParam() =") show a parameter's
-# raw bytes, padding and addresses among them, which differ between builds.
+# The same tests as the Linux build, by their whole names (every
+# parameterized test prints its parameter in words).
 if [ -f build/CTestTestfile.cmake ]; then
   names() {
-    ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
-      sed -e 's/  # GetParam().*//' -e 's/[0-9]*-byte object <[^>]*>/(object)/g' | sort
+    ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort
   }
+  if names build | grep -- '-byte object <' > "$build/test-names.raw"; then
+    echo "90-windows: test names that show a parameter's raw bytes (give its type a PrintTo):" >&2
+    cat "$build/test-names.raw" >&2
+    exit 1
+  fi
   if ! diff <(names build) <(names "$build") > "$build/test-names.diff"; then
     echo "90-windows: the Windows build's tests differ from the Linux build's:" >&2
     cat "$build/test-names.diff" >&2

@@ -205,13 +205,8 @@ BinaryOp::BinaryOp(const LayerParam* p, TensorMap* blobs, TensorMap* weights) {
   setTypeAndName(this, p);
   if (!p) return;
   const std::string typeName = p->type ? p->type : "";
-  if (typeName == "Mul") {
-    opCode = 2;
-  } else if (typeName == "Add") {
-    opCode = 0;
-  } else {
-    opCode = p->intAt(16);
-  }
+  // "Mul" always multiplies; "Add" and "BinaryOp" take word +16 as it is.
+  opCode = typeName == "Mul" ? 2 : p->intAt(16);
   const int k = p->blobCount();
   for (int i = 1; i < k; ++i) {
     if (Tensor* t = blobTensor(blobs, p->blobName(i))) linkInput(this, t);

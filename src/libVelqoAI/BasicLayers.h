@@ -72,8 +72,8 @@ class Softmax : public virtual Layer {
   bool prepare(core::RunEnv& env) override;
 };
 
-// "Add" always adds, "Mul" always multiplies, "BinaryOp" takes word +16
-// (0 add, 2 multiply; other codes fail the forward).
+// "Mul" always multiplies; "Add" and "BinaryOp" take word +16 (0 add,
+// 2 multiply; other codes build and prepare, but fail the forward).
 class BinaryOp : public virtual Layer {
  public:
   BinaryOp(const LayerParam* param, TensorMap* blobs, TensorMap* weights);

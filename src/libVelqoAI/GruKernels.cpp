@@ -87,9 +87,7 @@ float gruTanh(float v) {
   den = den + 62370.f;
   den = den * s;
   den = den + 135135.f;
-  const float r = num / den;
-  // The rational form passes 1 in magnitude a little before |v| = 5.
-  return r > 1.f ? 1.f : (r < -1.f ? -1.f : r);
+  return num / den;
 }
 
 bool GRU::forward(core::RunEnv& env) {

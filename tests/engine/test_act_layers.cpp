@@ -22,6 +22,11 @@ struct ActCase {
   std::vector<float> out;
 };
 
+// Names the case in test listings (the default printer dumps its bytes).
+void PrintTo(const ActCase& tc, std::ostream* os) {
+  *os << tc.typeName << " record, activation type " << tc.activationType << ", " << tc.in.size() << " values";
+}
+
 class ActivationCases : public ::testing::TestWithParam<ActCase> {};
 
 TEST_P(ActivationCases, GivesTheListedValues) {

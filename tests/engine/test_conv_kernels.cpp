@@ -1,8 +1,9 @@
 // Convolution kernels: the general kernel against a single-precision
 // reference in the reference order and each kernel against the general
 // kernel (bit for bit) over a table of random shapes, the forward path on every processor route,
-// a scalar reference written from the definition, the selection tables and
-// activation fusion.
+// a scalar reference written from the definition, the selection tables,
+// activation fusion, and the one-output kernel's own order of additions
+// replayed bit for bit on every route.
 #include "test_conv_support.h"
 
 using namespace convtest;
@@ -317,4 +318,133 @@ TEST(ConvFusion, OnlyTheFirstFollowerIsLookedAt) {
   ASSERT_TRUE(rig.layer->forwardBy4());
   EXPECT_FALSE(sigmoid.layer->fused);
   EXPECT_FALSE(relu.layer->fused);
+}
+
+// ------------------------------------------------------------ one output channel
+
+namespace {
+
+// Ways of adding up one interior pixel of the one-output kernel. `Kernel` is
+// the kernel's own order; the others are orders a rewrite might drift to,
+// used only to show that the data below tells them apart.
+enum class OneOutputOrder { Kernel, Reference, BiasLast, PairedLanes, EightLanes, FusedProducts };
+
+// The one-output kernel written out for one output channel and taps one
+// pixel apart. Columns [0, L) and [X, W_out) add in the reference order; the
+// interior [L, X), with L = ceil(pl / sw), R = ceil(pr / sw) and
+// X = L + 4 * trunc((W_out - R - L) / 4), keeps, per pixel, lane sums p0..p3
+// (the position in each kernel row's run of kw * C_in values, modulo 4, over
+// the first 4 * floor(run / 4) values) and a sum s from the bias for the rest
+// of every run, and stores (((p0 + s) + p1) + p2) + p3.
+std::vector<float> oneOutputReplay(const ConvShape& s, const ConvData& d, int32_t outH, int32_t outW,
+                                   OneOutputOrder order, std::vector<bool>* interior = nullptr) {
+  std::vector<float> out = referenceConvOrdered(s, d, outH, outW);
+  if (order == OneOutputOrder::Reference) return out;
+  const int32_t L = (s.pl + s.sw - 1) / s.sw, R = (s.pr + s.sw - 1) / s.sw;
+  int32_t X = L + 4 * ((outW - R - L) / 4);
+  if (X < L) X = L;
+  const int32_t run = s.kw * s.inC;
+  const int32_t lanes = order == OneOutputOrder::EightLanes ? 8 : 4;
+  const int32_t laneRun = run - run % lanes;
+  const float bias = s.hasBias ? d.bias[0] : 0.f;
+  if (interior) interior->assign(out.size(), false);
+  for (int32_t oy = 0; oy < outH; ++oy) {
+    for (int32_t ox = L; ox < X; ++ox) {
+      float p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      float rest = order == OneOutputOrder::BiasLast ? 0.f : bias;
+      const int32_t x0 = ox * s.sw - s.pl;
+      for (int32_t ky = 0; ky < s.kh; ++ky) {
+        const int32_t y = oy * s.sh - s.pt + ky;
+        if (y < 0 || y >= s.inH) continue;
+        const float* in = &d.input[(static_cast<size_t>(y) * s.inW + x0) * s.inC];
+        const float* w = &d.weight[static_cast<size_t>(ky) * run];
+        for (int32_t j = 0; j < run; ++j) {
+          float& acc = j < laneRun ? p[j % lanes] : rest;
+          acc = order == OneOutputOrder::FusedProducts ? std::fma(in[j], w[j], acc) : acc + in[j] * w[j];
+        }
+      }
+      float v;
+      switch (order) {
+        case OneOutputOrder::BiasLast: v = (((p[0] + p[1]) + p[2]) + p[3]) + (rest + bias); break;
+        case OneOutputOrder::PairedLanes: v = ((p[0] + rest) + p[1]) + (p[2] + p[3]); break;
+        default: {
+          v = p[0] + rest;
+          for (int32_t l = 1; l < lanes; ++l) v = v + p[l];
+        }
+      }
+      out[static_cast<size_t>(oy) * outW + ox] = v;
+      if (interior) (*interior)[static_cast<size_t>(oy) * outW + ox] = true;
+    }
+  }
+  return out;
+}
+
+uint32_t floatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Inputs spread over many binades, so that partial sums cancel and every
+// change of order shows in the last bits.
+ConvData spreadConvData(const ConvShape& s, uint32_t seed) {
+  ConvData d = makeConvData(s, seed);
+  std::mt19937 rng(seed + 100);
+  std::uniform_int_distribution<int> exponent(-7, 7);
+  for (float& v : d.input) v = std::ldexp(v, exponent(rng));
+  return d;
+}
+
+}  // namespace
+
+// The model's head layers (one output channel) run forwardOneOutput on every
+// route, every frame: its interior sums are replayed bit for bit.
+TEST(ConvOneOutput, InteriorKeepsFourLaneSumsAndAddsThemInOrderOnEveryRoute) {
+  struct Case {
+    const char* what;
+    ConvShape shape;
+  };
+  const Case cases[] = {
+      {"1x1 head, 232 channels", {3, 13, 232, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}},
+      {"1x1 head, 48 channels", {5, 11, 48, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}},
+      {"1x1 head, 16 channels", {6, 14, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}},
+      {"1x1 head, 8 channels", {7, 9, 8, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}},
+      {"3x3 head, 4 channels", {9, 15, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"3x3, 2 channels (direct route)", {8, 14, 2, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"3x3, 5 channels, no bias", {7, 12, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false}},
+      {"5x5 stride 2, pads 2, 3 channels", {13, 29, 3, 1, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1}},
+  };
+  const OneOutputOrder others[] = {OneOutputOrder::Reference, OneOutputOrder::BiasLast, OneOutputOrder::PairedLanes,
+                                   OneOutputOrder::EightLanes, OneOutputOrder::FusedProducts};
+  uint32_t seed = 700;
+  for (const Case& c : cases) {
+    const ConvShape& s = c.shape;
+    const ConvData d = spreadConvData(s, seed++);
+    const int32_t oh = convExtent(s.inH, s.pt, s.pb, s.kh, s.dh, s.sh);
+    const int32_t ow = convExtent(s.inW, s.pl, s.pr, s.kw, s.dw, s.sw);
+    std::vector<bool> interior;
+    const std::vector<float> want = oneOutputReplay(s, d, oh, ow, OneOutputOrder::Kernel, &interior);
+    // The data tells the kernel's order from each of the others.
+    for (OneOutputOrder other : others) {
+      const std::vector<float> alt = oneOutputReplay(s, d, oh, ow, other);
+      int differing = 0;
+      for (size_t i = 0; i < want.size(); ++i) differing += interior[i] && floatBits(alt[i]) != floatBits(want[i]);
+      ASSERT_GT(differing, 0) << c.what << ": order " << static_cast<int>(other) << " is not told apart";
+    }
+    for (const Route& route : routes()) {
+      CpuRoute cpu(route.hidden);
+      ConvRig rig(s, d);
+      ASSERT_TRUE(rig.prepared) << c.what;
+      ASSERT_EQ(rig.layer->chosenKernel(rig.env), ConvKernel::OneOutput) << route.name << " " << c.what;
+      ASSERT_TRUE(rig.layer->forward(rig.env)) << route.name << " " << c.what;
+      EXPECT_EQ(rig.layer->handKernelName(), nullptr) << route.name << " " << c.what;
+      const std::vector<float> got = rig.output();
+      ASSERT_EQ(got.size(), want.size()) << c.what;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(floatBits(got[i]), floatBits(want[i]))
+            << route.name << " " << c.what << " at row " << i / ow << " column " << i % ow
+            << (interior[i] ? " (interior)" : " (border)") << ": " << got[i] << " against " << want[i];
+      }
+    }
+  }
 }

@@ -218,6 +218,10 @@ struct BinCase {
   OpShape a, b;
 };
 
+void PrintTo(const BinCase& tc, std::ostream* os) {
+  *os << tc.a.h << "x" << tc.a.w << "x" << tc.a.c << " with " << tc.b.h << "x" << tc.b.w << "x" << tc.b.c;
+}
+
 class BinaryShapes : public ::testing::TestWithParam<BinCase> {};
 
 TEST_P(BinaryShapes, AddAndMulMatchTheReference) {
@@ -255,11 +259,13 @@ TEST(BinaryOp, RecordTypeDecidesTheOperation) {
     bool ok;
     float expect;  // 3 op 4
   };
+  // "Mul" always multiplies; "Add" and "BinaryOp" read the word: 0 adds,
+  // 2 multiplies, anything else builds and prepares but fails the forward.
   const Case cases[] = {
-      {"Mul", 0, true, 12.f},  {"Mul", 1, true, 12.f},     {"Add", 0, true, 7.f},
-      {"Add", 2, true, 7.f},   // an "Add" record always adds
-      {"BinaryOp", 0, true, 7.f}, {"BinaryOp", 2, true, 12.f}, {"BinaryOp", 1, false, 0.f},
-      {"Add", 1, true, 7.f},
+      {"Mul", 0, true, 12.f},      {"Mul", 1, true, 12.f},       {"Mul", 7, true, 12.f},
+      {"Add", 0, true, 7.f},       {"Add", 2, true, 12.f},       {"Add", 1, false, 0.f},
+      {"Add", -1, false, 0.f},     {"BinaryOp", 0, true, 7.f},   {"BinaryOp", 2, true, 12.f},
+      {"BinaryOp", 1, false, 0.f}, {"BinaryOp", 3, false, 0.f},
   };
   for (const Case& tc : cases) {
     Bench bench;
@@ -277,16 +283,18 @@ TEST(BinaryOp, RecordTypeDecidesTheOperation) {
 TEST(BinaryOp, FailingOpcodeFailsOnEveryPath) {
   const OpShape shapes[][2] = {{{2, 2, 4}, {2, 2, 4}}, {{2, 2, 4}, {2, 2, 1}}, {{2, 2, 4}, {1, 1, 4}},
                                {{2, 2, 4}, {1, 2, 4}}};
-  for (const auto& s : shapes) {
-    Bench bench;
-    bench.blob("a", 1, s[0].h, s[0].w, s[0].c, std::vector<float>(s[0].h * s[0].w * s[0].c, 1.f));
-    bench.blob("b", 1, s[1].h, s[1].w, s[1].c, std::vector<float>(s[1].h * s[1].w * s[1].c, 1.f));
-    auto rec = bench.record("BinaryOp", {"a", "b", "y"});
-    Bench::setInt(rec, 16, 1);
-    Layer* layer = bench.make(rec);
-    ASSERT_TRUE(bench.prepare(layer));
-    EXPECT_FALSE(bench.forward(layer));
-    for (float v : bench.values("y")) EXPECT_EQ(v, 0.f);
+  for (const char* typeName : {"Add", "BinaryOp"}) {
+    for (const auto& s : shapes) {
+      Bench bench;
+      bench.blob("a", 1, s[0].h, s[0].w, s[0].c, std::vector<float>(s[0].h * s[0].w * s[0].c, 1.f));
+      bench.blob("b", 1, s[1].h, s[1].w, s[1].c, std::vector<float>(s[1].h * s[1].w * s[1].c, 1.f));
+      auto rec = bench.record(typeName, {"a", "b", "y"});
+      Bench::setInt(rec, 16, 1);
+      Layer* layer = bench.make(rec);
+      ASSERT_TRUE(bench.prepare(layer)) << typeName;
+      EXPECT_FALSE(bench.forward(layer)) << typeName;
+      for (float v : bench.values("y")) EXPECT_EQ(v, 0.f) << typeName;
+    }
   }
 }
 
@@ -321,21 +329,28 @@ TEST(BinaryOp, ConstantWeightOperand) {
 }
 
 TEST(BinaryOp, OnlyAdditionFusesItsFollower) {
-  for (const char* typeName : {"Add", "Mul"}) {
+  struct Case {
+    const char* typeName;
+    int32_t word;
+    bool add;
+  };
+  const Case cases[] = {{"Add", 0, true}, {"BinaryOp", 0, true}, {"Mul", 0, false}, {"Add", 2, false}};
+  for (const Case& tc : cases) {
     Bench bench;
     bench.blob("a", 1, 1, 1, 4, {1.f, -2.f, 3.f, -4.f});
     bench.blob("b", 1, 1, 1, 4, {1.f, 1.f, 1.f, 1.f});
-    Layer* op = bench.make(bench.record(typeName, {"a", "b", "y"}));
+    auto opRec = bench.record(tc.typeName, {"a", "b", "y"});
+    Bench::setInt(opRec, 16, tc.word);
+    Layer* op = bench.make(opRec);
     auto rec = bench.record("Relu", {"y", "y"});
     Bench::setInt(rec, 16, 1);
     Layer* relu = bench.make(rec);
     ASSERT_TRUE(bench.run(op));
-    const bool add = std::string(typeName) == "Add";
-    EXPECT_EQ(relu->fused, add) << typeName;
-    if (add) {
-      EXPECT_EQ(bench.values("y"), (std::vector<float>{2.f, 0.f, 4.f, 0.f}));
+    EXPECT_EQ(relu->fused, tc.add) << tc.typeName << " " << tc.word;
+    if (tc.add) {
+      EXPECT_EQ(bench.values("y"), (std::vector<float>{2.f, 0.f, 4.f, 0.f})) << tc.typeName;
     } else {
-      EXPECT_EQ(bench.values("y"), (std::vector<float>{1.f, -2.f, 3.f, -4.f}));
+      EXPECT_EQ(bench.values("y"), (std::vector<float>{1.f, -2.f, 3.f, -4.f})) << tc.typeName << " " << tc.word;
     }
   }
 }

@@ -1,8 +1,9 @@
 // Gemm / MatMul and GRU: the cases of the matrix product with both lane
 // orders (replayed bit for bit), the factors alpha and beta, refused
 // shapes; the GRU step against a double-precision replay of its
-// definition, its lane orders, modes, variant, gate functions and the
-// state carried between calls.
+// definition and, bit for bit, against a single-precision replay in every
+// mode; its lane orders, variant, gate functions, the rational tanh bit for
+// bit, and the state carried between calls.
 #include <cmath>
 
 #include "test_conv_support.h"
@@ -157,6 +158,121 @@ TEST(Gemm, NoBiasAddsZeroAndTwoSidedShapesAreRefused) {
 
 // ------------------------------------------------------------ GRU
 
+// One row of the GRU matrix-vector kernels: `lanes` lane sums over the first
+// lanes * floor(k / lanes) columns, folded as ((lane0 + bias) + lane1) + ...,
+// then the other columns in order; below `lanes` columns, bias plus every
+// product in order.
+float gruRow(const float* row, const float* x, int64_t k, float bias, int lanes) {
+  if (k < lanes) {
+    float r = bias;
+    for (int64_t c = 0; c < k; ++c) r = r + row[c] * x[c];
+    return r;
+  }
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const int64_t full = k - k % lanes;
+  for (int64_t c = 0; c < full; ++c) lane[c % lanes] = lane[c % lanes] + row[c] * x[c];
+  float r = lane[0] + bias;
+  for (int l = 1; l < lanes; ++l) r = r + lane[l];
+  for (int64_t c = full; c < k; ++c) r = r + row[c] * x[c];
+  return r;
+}
+
+// The constants of the rational tanh, in the order they appear:
+// v * (((s + a) * s + b) * s + c) / (((d * s + e) * s + f) * s + g).
+struct TanhConstants {
+  float a = 378.f, b = 17325.f, c = 135135.f, d = 28.f, e = 3150.f, f = 62370.f, g = 135135.f;
+};
+
+// The rational tanh, each operation in single precision in the order written.
+float rationalTanh(float v, const TanhConstants& k = TanhConstants()) {
+  if (v > 5.f) return 1.f;
+  if (v <= -5.f) return -1.f;
+  const float s = v * v;
+  const float num = v * (((s + k.a) * s + k.b) * s + k.c);
+  const float den = ((k.d * s + k.e) * s + k.f) * s + k.g;
+  return num / den;
+}
+
+uint32_t floatBitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+float gateHard(float v) {
+  if (v < -2.5f) return 0.f;
+  if (v > 2.5f) return 1.f;
+  return v * 0.2f + 0.5f;
+}
+
+// exp in single precision, then 1 / (e + 1) in double, rounded to single.
+float gateSigmoid(float v) {
+  const float e = std::exp(-v);
+  return static_cast<float>(1.0 / (static_cast<double>(e) + 1.0));
+}
+
+// The GRU written out in single precision, carrying the hidden state and the
+// hidden projections hr from one call to the next as the layer does.
+struct GruReplay {
+  int32_t H, I;
+  const std::vector<float>& W;
+  const std::vector<float>& R;
+  const std::vector<float>& B;
+  bool hard, variant;
+  int lanes;  // 4: runAvx, 8: runSse
+  std::vector<float> h, hr;
+
+  GruReplay(int32_t hidden, int32_t inputSize, const std::vector<float>& w, const std::vector<float>& r,
+            const std::vector<float>& b, bool hardGates, bool linearBeforeReset, int laneCount)
+      : H(hidden), I(inputSize), W(w), R(r), B(b), hard(hardGates), variant(linearBeforeReset), lanes(laneCount),
+        h(size_t(hidden), 0.f), hr(size_t(3) * hidden, 0.f) {}
+
+  void matVec(const float* m, const float* x, const float* bias, int64_t k, int64_t n, float* out) const {
+    for (int64_t j = 0; j < n; ++j) out[j] = gruRow(m + j * k, x, k, bias[j], lanes);
+  }
+  float gate(float v) const { return hard ? gateHard(v) : gateSigmoid(v); }
+
+  // One step on input x; `reuse` (mode 2) keeps the hidden projections.
+  void step(const float* x, bool reuse) {
+    const float* Rb = B.data() + 3 * H;
+    const size_t n = static_cast<size_t>(H);
+    std::vector<float> xw(3 * n), z(n), r(n), gn(n);
+    matVec(W.data(), x, B.data(), I, 3 * H, xw.data());
+    if (!reuse) matVec(R.data(), h.data(), Rb, H, 2 * H, hr.data());
+    for (int32_t j = 0; j < H; ++j) {
+      z[j] = gate(xw[j] + hr[j]);
+      r[j] = gate(xw[H + j] + hr[H + j]);
+    }
+    if (variant) {
+      if (!reuse) matVec(R.data() + size_t(2) * H * H, h.data(), Rb + 2 * H, H, H, hr.data() + 2 * H);
+      for (int32_t j = 0; j < H; ++j) gn[j] = hr[2 * H + j] * r[j] + xw[2 * H + j];
+    } else {
+      for (int32_t j = 0; j < H; ++j) hr[2 * H + j] = r[j] * h[j];
+      matVec(R.data() + size_t(2) * H * H, hr.data() + 2 * H, Rb + 2 * H, H, H, gn.data());
+      for (int32_t j = 0; j < H; ++j) gn[j] = xw[2 * H + j] + gn[j];
+    }
+    for (int32_t j = 0; j < H; ++j) {
+      const float t = rationalTanh(gn[j]);
+      h[j] = (1.f - z[j]) * t + z[j] * h[j];
+    }
+  }
+
+  // One forward call in `mode` over T inputs; returns the T rows of states.
+  std::vector<float> call(int32_t mode, const std::vector<float>& x, int32_t T) {
+    std::vector<float> rows;
+    if (mode != 2) std::fill(hr.begin(), hr.end(), 0.f);
+    if (mode == 1) {
+      matVec(R.data(), h.data(), B.data() + 3 * H, H, 3 * H, hr.data());
+      return rows;
+    }
+    for (int32_t t = 0; t < T; ++t) {
+      step(&x[size_t(t) * I], mode == 2);
+      rows.insert(rows.end(), h.begin(), h.end());
+    }
+    return rows;
+  }
+};
+
 struct GruRig {
   TensorMap blobs, weights;
   std::unique_ptr<simd::GRU> layer;
@@ -275,31 +391,8 @@ TEST(Gru, MatVecLaneOrders) {
     simd::gruMatVec4(m.data(), x.data(), b.data(), k, 3, o4);
     simd::gruMatVec8(m.data(), x.data(), b.data(), k, 3, o8);
     for (int j = 0; j < 3; ++j) {
-      const float* row = &m[j * k];
-      float w4, w8;
-      if (k < 4) {
-        w4 = b[j];
-        for (int c = 0; c < k; ++c) w4 = w4 + row[c] * x[c];
-      } else {
-        float lane[4] = {0, 0, 0, 0};
-        const int full = k - k % 4;
-        for (int c = 0; c < full; ++c) lane[c % 4] = lane[c % 4] + row[c] * x[c];
-        w4 = (((lane[0] + b[j]) + lane[1]) + lane[2]) + lane[3];
-        for (int c = full; c < k; ++c) w4 = w4 + row[c] * x[c];
-      }
-      if (k < 8) {
-        w8 = b[j];
-        for (int c = 0; c < k; ++c) w8 = w8 + row[c] * x[c];
-      } else {
-        float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const int full = k - k % 8;
-        for (int c = 0; c < full; ++c) lane[c % 8] = lane[c % 8] + row[c] * x[c];
-        w8 = lane[0] + b[j];
-        for (int l = 1; l < 8; ++l) w8 = w8 + lane[l];
-        for (int c = full; c < k; ++c) w8 = w8 + row[c] * x[c];
-      }
-      EXPECT_EQ(o4[j], w4) << k << " " << j;
-      EXPECT_EQ(o8[j], w8) << k << " " << j;
+      EXPECT_EQ(o4[j], gruRow(&m[j * k], x.data(), k, b[j], 4)) << k << " " << j;
+      EXPECT_EQ(o8[j], gruRow(&m[j * k], x.data(), k, b[j], 8)) << k << " " << j;
     }
   }
 }
@@ -313,14 +406,81 @@ TEST(Gru, GateFunctions) {
   EXPECT_EQ(simd::gruTanh(-5.f), -1.f);
   EXPECT_EQ(simd::gruTanh(0.f), 0.f);
   EXPECT_NEAR(simd::gruSigmoid(0.f), 0.5f, 0.f);
-  // The rational form passes 1 just below 5; the result is limited.
-  float worst = 0.f;
-  for (float v = -5.f; v <= 5.f; v += 1.f / 1024) {
-    const float t = simd::gruTanh(v);
-    worst = std::max(worst, std::fabs(t));
-    EXPECT_NEAR(t, std::tanh(v), 2e-4) << v;
+  // The rational form stays close to tanh over (-5, 5]; it passes 1 in
+  // magnitude by about 1e-5 just below 5, where it is taken as it is.
+  for (float v = -5.f; v <= 5.f; v += 1.f / 1024) EXPECT_NEAR(simd::gruTanh(v), std::tanh(v), 2e-4) << v;
+  EXPECT_GT(simd::gruTanh(4.99f), 1.f);
+}
+
+// The rational tanh replayed bit for bit over (-5, 5], on points where any of
+// its constants one off shows.
+TEST(Gru, TanhIsTheRationalFormBitForBit) {
+  std::vector<float> points;
+  for (int i = -1279; i <= 1280; ++i) points.push_back(static_cast<float>(i) / 256.f);  // -5 < v <= 5
+  for (float v : {1e-3f, -0.3f, 0.7f, 1.1f, -2.2f, 3.3f, -4.4f, 4.9f}) points.push_back(v);
+  float TanhConstants::*fields[] = {&TanhConstants::a, &TanhConstants::b, &TanhConstants::c, &TanhConstants::d,
+                                    &TanhConstants::e, &TanhConstants::f, &TanhConstants::g};
+  for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f) {
+    for (float delta : {-1.f, 1.f}) {
+      TanhConstants changed;
+      changed.*fields[f] += delta;
+      int differing = 0;
+      for (float v : points) differing += floatBitsOf(rationalTanh(v, changed)) != floatBitsOf(rationalTanh(v));
+      ASSERT_GT(differing, 0) << "constant " << f << " changed by " << delta << " is not told apart";
+    }
   }
-  EXPECT_LE(worst, 1.f);
+  for (float v : points) {
+    ASSERT_EQ(floatBitsOf(simd::gruTanh(v)), floatBitsOf(rationalTanh(v)))
+        << "tanh(" << v << ") = " << simd::gruTanh(v) << ", the rational form gives " << rationalTanh(v);
+  }
+  // Outside (-5, 5] the limits.
+  for (float v : {5.0001f, 6.f, 1e30f}) EXPECT_EQ(simd::gruTanh(v), 1.f) << v;
+  for (float v : {-5.f, -6.f, -1e30f}) EXPECT_EQ(simd::gruTanh(v), -1.f) << v;
+}
+
+// Whole forward calls in every mode sequence, replayed bit for bit in single
+// precision: mode 0 recomputes the hidden projections at every step, mode 1
+// only computes them, mode 2 steps on the projections a previous call left.
+TEST(Gru, StepsInEveryModeMatchASinglePrecisionReplay) {
+  struct Calls {
+    const char* what;
+    std::vector<int32_t> modes;
+  };
+  const Calls sequences[] = {
+      {"normal", {0}},
+      {"normal twice", {0, 0}},
+      {"projection, then reuse", {1, 2}},
+      {"normal, then reuse twice", {0, 2, 2}},
+  };
+  const int32_t H = 9, I = 5, T = 3;
+  for (const Calls& seq : sequences) {
+    for (bool variant : {false, true}) {
+      for (bool hard : {false, true}) {
+        for (bool avx : {true, false}) {
+          GruRig rig(H, I, T, true, hard, variant, 90);
+          ASSERT_TRUE(rig.prepared);
+          GruReplay replay(H, I, rig.W, rig.R, rig.B, hard, variant, avx ? 4 : 8);
+          float* y0 = rig.blobs["y"].data(kLayoutNHWC);
+          std::fill(y0, y0 + T * H, 7.f);  // mode 1 leaves the output alone
+          for (size_t call = 0; call < seq.modes.size(); ++call) {
+            const int32_t mode = seq.modes[call];
+            const std::string where = std::string(seq.what) + (variant ? ", linear before reset" : "") +
+                                      (hard ? ", hard gates" : "") + (avx ? ", runAvx" : ", runSse") + ", call " +
+                                      std::to_string(call) + " (mode " + std::to_string(mode) + ")";
+            const std::vector<float> yBefore = rig.output();
+            ASSERT_TRUE(avx ? rig.layer->runAvx(mode) : rig.layer->runSse(mode)) << where;
+            const std::vector<float> rows = replay.call(mode, rig.x, T);
+            const std::vector<float> y = rig.output(), h = rig.state();
+            EXPECT_TRUE(bitEqual(h, replay.h)) << where << ": state";
+            EXPECT_TRUE(bitEqual(y, mode == 1 ? yBefore : rows)) << where << ": output";
+            const float* hr = rig.layer->hiddenProjections();
+            EXPECT_TRUE(bitEqual(std::vector<float>(hr, hr + 3 * H), replay.hr)) << where << ": hidden projections";
+            if (::testing::Test::HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Gru, ProjectionOnlyAndReuseModes) {

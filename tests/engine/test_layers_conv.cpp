@@ -323,7 +323,7 @@ TEST(GruLayer, LinksStateAsInputAndOutputAndSizesTheSequence) {
   ASSERT_NE(layer.gateBuffer, nullptr);
   EXPECT_EQ(layer.gateBuffer[14], 0.f);  // 3 * hidden zero floats
   EXPECT_EQ(layer.describe(), "1x5");
-  EXPECT_FALSE(layer.forward(env));  // the step is not built yet
+  EXPECT_FALSE(layer.forward(env));  // no recurrent weights or gate biases to step with
   // A record without the state blob is left unlinked.
   Record shortRecord("y2", "GRU", {"x", "y2"}, {});
   simd::GRU unlinked(&shortRecord.param, &blobs, &weights);

@@ -115,6 +115,23 @@ struct Route {
   uint32_t hidden;
 };
 
+// The features a route hides, by name.
+void PrintTo(const Route& route, std::ostream* os) {
+  const struct {
+    uint32_t bit;
+    const char* name;
+  } features[] = {{kCpuFeatureAvx, "AVX"}, {kCpuFeatureFma, "FMA"}, {kCpuFeatureF16c, "F16C"}, {kCpuFeatureAvx2, "AVX2"}};
+  *os << "hides";
+  const char* sep = " ";
+  for (const auto& f : features) {
+    if (route.hidden & f.bit) {
+      *os << sep << f.name;
+      sep = ", ";
+    }
+  }
+  if (!route.hidden) *os << " nothing";
+}
+
 class EngineAgainstReference : public ::testing::TestWithParam<Route> {
  protected:
   void TearDown() override { setCpuFeaturesHiddenForTesting(0); }

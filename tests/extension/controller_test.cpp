@@ -424,6 +424,8 @@ struct RotationCase {
   int rotation, w, h;
 };
 
+void PrintTo(const RotationCase& k, std::ostream* os) { *os << k.w << "x" << k.h << " turned " << k.rotation; }
+
 class Rotation : public Controller, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(Rotation, SegmentedUprightAndTheMatteComesBackInTheFrameOrientation) {

@@ -117,6 +117,9 @@ struct PriorityCase {
   int expected;
 };
 
+// Test names show the parameters in words (the default printer dumps bytes).
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << "code " << c.code << " gives " << c.expected; }
+
 class ThreadPriorityTest : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(ThreadPriorityTest, StartAppliesThePriority) {
@@ -171,6 +174,17 @@ struct ComCase {
   const char* name;
   bool initialisesCom;
 };
+
+void PrintTo(const ComCase& c, std::ostream* os) {
+  if (!c.name) {
+    *os << "no name";
+  } else if (!*c.name) {
+    *os << "empty name";
+  } else {
+    *os << c.name;
+  }
+  *os << (c.initialisesCom ? ", initialises COM" : ", no COM");
+}
 
 class ThreadComTest : public ::testing::TestWithParam<ComCase> {};
 

@@ -122,6 +122,11 @@ struct AcceptCase {
   bool accepted;
 };
 
+// Test names show the parameters in words (the default printer dumps bytes).
+void PrintTo(const AcceptCase& k, std::ostream* os) {
+  *os << "error " << k.ex << "," << k.ey << " threshold " << k.threshold << (k.accepted ? " accepted" : " rejected");
+}
+
 class TrackMaskThreshold : public testing::TestWithParam<AcceptCase> {};
 
 TEST_P(TrackMaskThreshold, RejectsDisagreementAtOrAboveTheThreshold) {

@@ -50,6 +50,10 @@ const MotionCase kMotions[] = {
 struct Size {
   int width, height;
 };
+
+// Test listings name the parameters (the default printer dumps their bytes).
+void PrintTo(const MotionCase& m, std::ostream* os) { *os << m.name << " motion, margin " << m.margin; }
+void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
 const Size kSizes[] = {{224, 224}, {448, 256}, {640, 360}};
 
 // Mean endpoint error of the finest level's float flow, scaled to full

@@ -24,6 +24,9 @@ struct Size {
   int cols, rows;
 };
 
+// Test names show the size (the default printer dumps its bytes).
+void PrintTo(const Size& s, std::ostream* os) { *os << s.cols << "x" << s.rows; }
+
 class ThinImages : public testing::TestWithParam<Size> {};
 
 // With patch size 1 a pyramid level of one row (or one column) gets patches,

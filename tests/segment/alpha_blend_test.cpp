@@ -33,6 +33,12 @@ struct RowForm {
   int needs;  // 0 nothing, 1 SSSE3, 2 AVX2
 };
 
+// Test listings name the row functions, not their addresses.
+void PrintTo(const RowForm& form, std::ostream* os) {
+  static const char* const kNeeds[] = {"no feature", "SSSE3", "AVX2"};
+  *os << form.name << " rows, needs " << kNeeds[form.needs];
+}
+
 const RowForm kForms[] = {
     {"C", AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C, AlphaBlendRowPairHalfAlpha_C, 0},
     {"SSSE3", AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3, AlphaBlendRowPairHalfAlpha_SSSE3, 1},
@@ -157,6 +163,10 @@ TEST(AlphaBlendRows, SelectorReturnsTheWidestRows) {
 struct FrameCase {
   int w, h, pad_fg, pad_bg, pad_alpha;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.w << "x" << c.h << " padded " << c.pad_fg << "," << c.pad_bg << "," << c.pad_alpha;
+}
 
 class AlphaBlendFrame : public ::testing::TestWithParam<FrameCase> {};
 

@@ -395,6 +395,11 @@ struct RotationCase {
   libyuv::RotationMode upright;  // the clockwise turn that makes the frame upright
 };
 
+// Test names show the parameters in words (the default printer dumps bytes).
+void PrintTo(const RotationCase& r, std::ostream* os) {
+  *os << "turn " << r.rotation << ", upright by " << static_cast<int>(r.upright);
+}
+
 class PictureRotation : public Pictures, public ::testing::WithParamInterface<RotationCase> {};
 
 // A picture of the upright frame's size: no crop and no scale, so the

@@ -122,6 +122,11 @@ struct TurnCase {
   libyuv::RotationMode mode;  // the clockwise libyuv turn it makes
 };
 
+// Test names show the parameters in words (the default printer dumps bytes).
+void PrintTo(const TurnCase& t, std::ostream* os) {
+  *os << "turn " << t.rotation << ", libyuv " << static_cast<int>(t.mode);
+}
+
 class I420BufferTurn : public ::testing::TestWithParam<TurnCase> {};
 
 TEST_P(I420BufferTurn, CropRotateMatchesLibyuvOnTheCrop) {

@@ -116,6 +116,12 @@ struct PngCase {
   int w, h;
 };
 
+// Test listings name the picture kind (the default printer dumps its bytes).
+void PrintTo(const PngCase& c, std::ostream* os) {
+  *os << "colour type " << c.color_type << ", depth " << c.depth << (c.trns == PngCase::kTrns ? ", tRNS" : "")
+      << (c.interlace ? ", interlaced" : "") << ", " << c.w << "x" << c.h;
+}
+
 class PngDecode : public PictureFiles, public ::testing::WithParamInterface<PngCase> {};
 
 TEST_P(PngDecode, PixelsComputedFromTheSource) {
@@ -241,6 +247,11 @@ struct JpegCase {
   int subsampling;
   bool progressive;
 };
+
+void PrintTo(const JpegCase& c, std::ostream* os) {
+  *os << (c.progressive ? "progressive" : "baseline") << (c.gray ? " grey" : "") << ", subsampling " << c.subsampling
+      << ", " << c.w << "x" << c.h;
+}
 
 class JpegDecode : public PictureFiles, public ::testing::WithParamInterface<JpegCase> {};
 
