@@ -118,6 +118,16 @@ class Controller : public ::testing::Test {
     EXPECT_EQ(0, fake_matting::LiveEngines());
   }
   void Idle() { ASSERT_EQ(0, vqhost_wait_idle(c_->read_img_queue(), 20000)); }
+  // A new controller in place of the fixture's.
+  void Recreate() {
+    ModuleEvent d{1, c_};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &d));
+    c_ = nullptr;
+    fake_matting::Reset();
+    ModuleEvent e{0, &c_};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+    ASSERT_NE(nullptr, c_);
+  }
   // Feeds one frame (which posts the initialisation and passes unsegmented)
   // and waits until the controller is ready.
   void MakeReady(int w, int h, int rotation = 0) {
@@ -491,26 +501,113 @@ TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
 
 // ---- setters ----
 
-TEST_F(Controller, SetParamsRefusesModelSizesThatCannotRun) {
-  struct Case {
-    int w, h;
-    bool ok;
-  } cases[] = {{0, 224, false}, {224, 0, false}, {8, 224, false}, {100, 224, false}, {-16, 224, false},
-               {2048, 224, false}, {224 | 0xF0000, 224, false}, {16, 16, true}, {1024, 32, true}, {160, 96, true}};
-  for (const Case& k : cases) {
-    SegmentationParams p = {};
-    p.model_width = k.w;
-    p.model_height = k.h;
-    p.option_a = 1;
-    c_->SetParams(p);
+// Every record reaches the segmenter as it came; the engine decides what a
+// model size means. One it refuses gives a failed initialisation, logged
+// once, with frames passing unsegmented; the rest of the record (reset,
+// options) is kept all the same.
+struct ParamsCase {
+  int w, h;
+  bool runs;  // the engine accepts the size
+};
+const ParamsCase kParamsCases[] = {
+    {0, 224, false},         {224, 0, false},     {225, 224, false},         {8, 224, false},
+    {-16, 224, false},       {8192, 224, false},  {0xF00E1, 224, false},     {0x100E0, 224, false},
+    {224, 224 | 0xF0000, true}, {224 | 0xF0000, 224, true}, {4096, 16, true}, {16, 16, true}};
+
+SegmentationParams Record(int w, int h) {
+  SegmentationParams p = {};
+  p.model_width = w;
+  p.model_height = h;
+  p.reset_state = 1;
+  p.option_a = 0;
+  p.option_b = 1;
+  return p;
+}
+
+TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
+  for (const bool ready_first : {false, true}) {
+    for (const ParamsCase& k : kParamsCases) {
+      SCOPED_TRACE(testing::Message() << k.w << " x " << k.h << (ready_first ? ", engine built first" : ""));
+      Recreate();
+      if (ready_first) MakeReady(32, 32);
+      vqhost_log_clear();
+      const size_t calls = fake_matting::ProcessCalls().size();
+      c_->SetParams(Record(k.w, k.h));
+      // The frame that meets the new record passes unsegmented while the
+      // initialisation task builds the size.
+      for (int n = 0; n < 2; ++n) {
+        {
+          QueueHold hold(c_->read_img_queue());
+          c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 10 + n, 0, 0, 16, 16));
+          hold.Release();
+        }
+        MaskBuffer m;
+        c_->GetMask(&m);
+        free(m.data);
+        EXPECT_EQ(n == 1 && k.runs, m.timestamp == 10 + n) << "frame " << n << " segmented";
+        Idle();
+        EXPECT_EQ(k.runs ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+      }
+      // Logged once however often the initialisation is tried again.
+      EXPECT_EQ(k.runs ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
+      const std::vector<fake_matting::Call> all = fake_matting::ProcessCalls();
+      const std::vector<fake_matting::Call> made(all.begin() + calls, all.end());
+      if (!ready_first) {
+        // The engine is created at the record's size, or refused there.
+        EXPECT_EQ(k.runs ? 2u : 4u, fake_matting::CreateSizes().size());
+        EXPECT_EQ(k.w, fake_matting::CreateSizes().at(0));
+        EXPECT_EQ(k.h, fake_matting::CreateSizes().at(1));
+      }
+      if (ready_first || k.runs) {
+        ASSERT_GE(made.size(), 2u);
+        for (const fake_matting::Call& call : made) {
+          EXPECT_EQ(k.w, call.params.model_width);
+          EXPECT_EQ(k.h, call.params.model_height);
+          EXPECT_EQ(0, call.params.enable_tracking);
+          EXPECT_EQ(1, call.params.enable_skin);
+        }
+        // The host's reset reached the engine with the record.
+        EXPECT_EQ(1, made[0].params.reset_state);
+      } else {
+        EXPECT_TRUE(made.empty());
+      }
+      if (!k.runs) {
+        // A record the engine takes ends the failure.
+        SegmentationParams good = Record(160, 96);
+        c_->SetParams(good);
+        MakeReady(32, 32);
+        EXPECT_EQ(160, fake_matting::ProcessCalls().back().params.model_width);
+        const auto inited = Logs("Segmentation: seg is inited");
+        ASSERT_EQ(1u, inited.size());
+        EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+      }
+    }
   }
-  // The last accepted record reaches the engine when it is created.
+}
+
+TEST_F(Controller, AFailedInitialisationIsLoggedWithTheModelSize) {
+  c_->SetParams(Record(0, 224));
+  c_->ProcessI420VideoFrame(MakeFrame(40, 30, 0, 1));
+  Idle();
+  EXPECT_EQ((std::vector<std::string>{"Segmentation: seg init failed, input_width:40, input_height:30, "
+                                      "model_width:0, model_height:224"}),
+            Logs("Segmentation: seg init"));
+}
+
+TEST_F(Controller, ANewRecordWithTheSameModelSizeTakesEffectOnTheNextFrame) {
+  SegmentationParams p = Record(224, 224);
+  p.reset_state = 0;
+  p.option_a = 1;
+  p.option_b = 0;
+  c_->SetParams(p);
   MakeReady(32, 32);
-  EXPECT_EQ((std::vector<int>{160, 96}), fake_matting::CreateSizes());
-  EXPECT_EQ(7, CountStarting(Logs(), "Segmentation: params refused"));
-  const auto inited = Logs("Segmentation: seg is inited");
-  ASSERT_EQ(1u, inited.size());
-  EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+  p.option_b = 1;
+  c_->SetParams(p);
+  Frame(MakeFrame(32, 32, 0, 5));
+  // No new initialisation: the frame was segmented with the new options.
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ(3u, fake_matting::ProcessCalls().size());
+  EXPECT_EQ(1, fake_matting::ProcessCalls().back().params.enable_skin);
 }
 
 TEST_F(Controller, ParamsSetFromAnotherThreadArriveWhole) {

@@ -52,6 +52,7 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
                             "/usr/share/doc/opencv-doc/examples/data/smarties.png", "/nonexistent/picture.png"};
   std::atomic<int> answered{0};
   int requested = 0, segmented = 0;
+  bool settle = false;
   int w = 64, h = 48, rotation = 0;
   long rss_warm = 0;
   MaskBuffer m;
@@ -69,8 +70,9 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
       p.reset_state = pick(0, 3) == 0;
       p.option_a = pick(0, 3) != 0;
       p.option_b = pick(0, 1);
-      if (pick(0, 5) == 0) p.model_width = pick(-5, 40);  // mostly refused
+      if (pick(0, 5) == 0) p.model_width = pick(-5, 40);  // mostly refused by the engine
       c->SetParams(p);
+      settle = true;
     }
     if (i % 53 == 0) {
       if (pick(0, 2) == 0) {
@@ -97,6 +99,13 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
     c->SubstituteBackground(f);
     c->GetMask(&m);
     segmented += m.timestamp == i + 1;
+    // A new model size is built by an initialisation task (behind any
+    // picture being decoded): let it finish, as frames at a camera's pace
+    // would.
+    if (settle) {
+      ASSERT_EQ(0, vqhost_wait_idle(c->read_img_queue(), 60000));
+      settle = false;
+    }
     if (i == total / 5) rss_warm = ResidentKb();
   }
   free(m.data);

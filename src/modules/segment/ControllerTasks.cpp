@@ -49,7 +49,10 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
   try {
     std::lock_guard<std::mutex> lock(c->init_mutex_);
     c->state_.store(SegmentationController::kInitialising);
-    c->ApplyPendingParams();
+    bool new_record = false;
+    c->ApplyPendingParams(false, &new_record);
+    // A new record gets its own report if it fails too.
+    if (new_record) c->init_failure_logged_ = false;
     CostTimer timer;
     timer.Restart("SegmentatinInit");
     int result = c->wrapper_->Init(image_width, image_height, mask_width, mask_height);
@@ -60,6 +63,7 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
     for (int i = 0; i < c->warmup_count_; ++i) result |= c->wrapper_->Warmup();
     const float warmup_cost = timer.Elapsed();
     if (result != 0) {
+      c->ReportFailedInit(image_width, image_height);
       c->state_.store(SegmentationController::kNeedsInit);
     } else {
       const SegmentationParams& p = c->wrapper_->params();
@@ -69,9 +73,11 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
                "model_height:%d",
                (double)init_cost, (double)warmup_cost, image_width, image_height, mask_width, mask_height,
                p.model_width, p.model_height);
+      c->init_failure_logged_ = false;
       c->state_.store(SegmentationController::kReady);
     }
   } catch (...) {
+    c->ReportFailedInit(image_width, image_height);
     c->state_.store(SegmentationController::kNeedsInit);
   }
 }

@@ -50,8 +50,6 @@ bool DescribeFrame(const I420VideoFrame& f, I420FrameDesc* d) {
   return d->stride_y >= d->width && d->stride_u >= cw && d->stride_v >= cw;
 }
 
-bool ValidModelSide(int side) { return side >= 16 && side <= kMaxModelSide && side % 16 == 0; }
-
 }  // namespace
 
 int ModuleCallback(void* context, ModuleEvent* event) {
@@ -158,7 +156,13 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   if (state_.load() == kNeedsInit) PostInitTask(w, h);
   if (state_.load() != kReady) return;
 
-  ApplyPendingParams();
+  // A new model size is built by the initialisation task, not on this thread
+  // in the middle of a frame; the frame passes unchanged meanwhile.
+  if (!ApplyPendingParams(true)) {
+    state_.store(kNeedsInit);
+    PostInitTask(w, h);
+    return;
+  }
   // An unturned frame is its own upright copy and was described above.
   I420FrameDesc desc = delivered;
   if (upright != frame && !DescribeFrame(*upright, &desc)) return;
@@ -189,6 +193,14 @@ void SegmentationController::PostInitTask(int width, int height) {
   }
   // A refused task leaves no mark behind, so a later frame posts again.
   if (result < 0) init_outstanding_.store(false);
+}
+
+void SegmentationController::ReportFailedInit(int width, int height) {
+  if (init_failure_logged_) return;
+  init_failure_logged_ = true;
+  ruvo_log(2,
+           "Segmentation: seg init failed, input_width:%d, input_height:%d, model_width:%d, model_height:%d",
+           width, height, model_width_, model_height_);
 }
 
 std::shared_ptr<I420VideoFrame> SegmentationController::RotateFrameUpright(
@@ -286,11 +298,8 @@ void SegmentationController::SubstituteFrame(const std::shared_ptr<I420VideoFram
 void SegmentationController::SetParams(SegmentationParams params) {
   try {
     if (!wrapper_) return;
-    if (!ValidModelSide(params.model_width) || !ValidModelSide(params.model_height)) {
-      ruvo_log(2, "Segmentation: params refused, model_width:%d, model_height:%d", params.model_width,
-               params.model_height);
-      return;
-    }
+    // What a model size means is the engine's to decide: the record is kept
+    // as it came.
     std::lock_guard<std::mutex> lock(params_mutex_);
     pending_params_ = params;
     params_pending_ = true;
@@ -298,15 +307,23 @@ void SegmentationController::SetParams(SegmentationParams params) {
   }
 }
 
-void SegmentationController::ApplyPendingParams() {
+bool SegmentationController::ApplyPendingParams(bool only_same_model, bool* applied) {
+  if (applied) *applied = false;
   SegmentationParams params;
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
-    if (!params_pending_) return;
+    if (!params_pending_) return true;
+    if (only_same_model &&
+        (pending_params_.model_width != model_width_ || pending_params_.model_height != model_height_))
+      return false;
     params = pending_params_;
     params_pending_ = false;
   }
   wrapper_->SetParams(params);
+  model_width_ = params.model_width;
+  model_height_ = params.model_height;
+  if (applied) *applied = true;
+  return true;
 }
 
 void SegmentationController::DisableBackground() {

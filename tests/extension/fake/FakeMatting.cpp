@@ -60,12 +60,22 @@ std::vector<Call> ProcessCalls() {
 
 using namespace fake_matting;
 
+namespace {
+// The model sides the real engine runs: positive multiples of 16 up to 4096
+// once bits 16-19 (the diagnostics switches, when all four are set) are
+// taken off.
+bool EngineSide(int32_t requested) {
+  const int32_t side = (requested & 0xF0000) == 0xF0000 ? (requested & 0xFFFF) : requested;
+  return requested > 0 && side > 0 && side % 16 == 0 && side <= 4096;
+}
+}  // namespace
+
 VelqoMatting::MattingFrame* CreateMatting(int32_t w, int32_t h) {
   std::lock_guard<std::mutex> l(g_m);
   ++g_create;
   g_sizes.push_back(w);
   g_sizes.push_back(h);
-  if (g_fail_create || w <= 0 || h <= 0) return nullptr;
+  if (g_fail_create || !EngineSide(w) || !EngineSide(h)) return nullptr;
   ++g_live;
   return new VelqoMatting::MattingFrame{w, h};
 }
@@ -87,6 +97,8 @@ int32_t ProcessMatting(VelqoMatting::MattingFrame* engine, const ImageDesc* fram
     g_calls.push_back(Call{*params, w, h, mask->width, mask->height});
     result = g_process_result;
   }
+  // Like the engine, a model size it cannot run fails the call.
+  if (!EngineSide(params->model_width) || !EngineSide(params->model_height)) return -1;
   for (int y = 0; y < mask->height; ++y)
     for (int x = 0; x < mask->width; ++x) {
       const int fx = x * w / mask->width, fy = y * h / mask->height;

@@ -17,7 +17,8 @@ struct Call {
 
 void Reset();
 // Results of the next calls: CreateMatting returns null while fail_create;
-// ProcessMatting returns process_result.
+// ProcessMatting returns process_result. Both refuse (null, -1) model sizes
+// the real engine refuses.
 void SetFailCreate(bool fail);
 void SetProcessResult(int result);
 int CreateCalls();
