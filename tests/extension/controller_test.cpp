@@ -748,6 +748,49 @@ TEST_F(Controller, DeletingWithTasksPendingWaitsForThem) {
   c_ = fresh;  // for TearDown
 }
 
+// A host may number its queues from 0: the controller destroys a queue 0
+// like any other, so no task of it runs on a deleted controller.
+TEST(ControllerQueues, AQueueNumberedZeroIsDestroyedWithTheController) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  for (const bool picture_queue_zero : {false, true}) {
+    SCOPED_TRACE(picture_queue_zero ? "picture queue 0" : "initialisation queue 0");
+    const int ids[2] = {picture_queue_zero ? 30001 : 0, picture_queue_zero ? 0 : 30001};
+    ASSERT_EQ(0, vqhost_set_queue_ids(ids, 2));
+    const int queues = vqhost_queue_count();
+    SegmentationController* c = nullptr;
+    ModuleEvent e{0, &c};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+    ASSERT_EQ(ids[0], c->init_queue());
+    ASSERT_EQ(ids[1], c->read_img_queue());
+    ASSERT_EQ(queues + 2, vqhost_queue_count());
+    std::atomic<int> answered{-1};
+    {
+      // A picture load waits on the picture queue while the controller is
+      // deleted: the deletion waits for it.
+      QueueHold hold(c->read_img_queue());
+      ASSERT_EQ(0, c->SetBackgroundImg("/nonexistent.jpg", [&](int r) { answered = r; }));
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hold.Release();
+      });
+      ModuleEvent d{1, c};
+      EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+      EXPECT_EQ(1, answered.load());
+      EXPECT_EQ(queues, vqhost_queue_count());
+      // A queue left behind must not run the load on the deleted controller.
+      for (int id : ids) {
+        int found[4];
+        const int n = vqhost_find_queues(id == ids[0] ? kInitQueueName : kReadImgQueueName, found, 4);
+        for (int i = 0; i < n && i < 4; ++i)
+          if (found[i] == id) vqhost_discard_pending(id);
+      }
+      releaser.join();
+    }
+    for (int id : ids) ruvo_mpq_destroy_wait(id);  // whatever is left (-1 when gone)
+  }
+}
+
 // A frame whose accessors describe planes too small for its size.
 class BrokenFrame : public I420VideoFrame {
  public:

@@ -32,6 +32,10 @@ void DeleteMask(MaskBuffer*& m) {
   }
 }
 
+// A queue id is a 16-bit signed value kept in a 32-bit field: negative low
+// 16 bits mean the creation failed (ids start as -1, not created).
+bool QueueCreated(int32_t id) { return static_cast<int16_t>(id) >= 0; }
+
 bool IsQuarterTurn(int rotation) { return rotation == 90 || rotation == 270; }
 bool IsTurned(int rotation) { return rotation == 90 || rotation == 180 || rotation == 270; }
 
@@ -77,9 +81,10 @@ int ModuleCallback(void* context, ModuleEvent* event) {
 SegmentationController::SegmentationController() = default;
 
 SegmentationController::~SegmentationController() {
-  // No task runs after this.
-  if (init_queue_ > 0) ruvo_mpq_destroy_wait(init_queue_);
-  if (read_img_queue_ > 0) ruvo_mpq_destroy_wait(read_img_queue_);
+  // No task runs after this. Every id the host handed out is a queue, 0
+  // included (only negative ids are failures).
+  if (QueueCreated(init_queue_)) ruvo_mpq_destroy_wait(init_queue_);
+  if (QueueCreated(read_img_queue_)) ruvo_mpq_destroy_wait(read_img_queue_);
   delete wrapper_;
   delete background_;
   DeleteMask(mask_);
@@ -99,7 +104,7 @@ void SegmentationController::Init() {
     background_ = new BackgroundReplace;
     init_queue_ = ruvo_mpq_create(0, 10000, kInitQueueName, 0, 0, 0);
     read_img_queue_ = ruvo_mpq_create(0, 10000, kReadImgQueueName, 0, 0, 0);
-    if (static_cast<int16_t>(init_queue_) < 0 || static_cast<int16_t>(read_img_queue_) < 0) std::abort();
+    if (!QueueCreated(init_queue_) || !QueueCreated(read_img_queue_)) std::abort();
     {
       std::lock_guard<std::mutex> lock(mask_mutex_);
       DeleteMask(mask_);
