@@ -420,6 +420,34 @@ TEST_F(Controller, CostLinesEverySixtiethSegmentation) {
   EXPECT_EQ(130 * 3, matched);
 }
 
+// The running average of the segmentation cost: 0.8 x the old average +
+// 0.2 x the new cost, starting from the first cost, against the costs the
+// timer printed. The engine double takes very different times per frame,
+// so another weighting or start gives another average.
+TEST_F(Controller, RunningAverageCostWeighsTheOldAverageAndTheNewCost) {
+  MakeReady(32, 32);
+  const std::regex line("SegmentationProcess +cost:  ([0-9.e+-]+) *ms");
+  double expected = 0;
+  int64_t ts = 10;
+  for (const int delay_ms : {30, 2, 2, 20, 1, 40}) {
+    fake_matting::SetProcessDelayMs(delay_ms);
+    testing::internal::CaptureStdout();
+    Frame(MakeFrame(32, 32, 0, ts++));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    const double cost = std::stod(m[1]);
+    EXPECT_GE(cost, delay_ms);
+    expected = static_cast<float>((expected != 0 ? expected : cost) * 0.8 + cost * 0.2);
+    // The printed cost has 6 significant digits.
+    EXPECT_NEAR(expected, c_->average_cost_ms(), expected * 1e-4) << "after a frame of " << cost << " ms";
+  }
+  // A failed segmentation leaves the average as it was.
+  fake_matting::SetProcessResult(-1);
+  Frame(MakeFrame(32, 32, 0, ts++));
+  EXPECT_NEAR(expected, c_->average_cost_ms(), expected * 1e-4);
+}
+
 TEST_F(Controller, NoMatteBeforeTheFirstFrameIsLogged) {
   FramePtr f = MakeFrame(16, 16, 0, 1);
   const auto before = Bytes(f);

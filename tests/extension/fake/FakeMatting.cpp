@@ -1,7 +1,9 @@
 #include "FakeMatting.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace VelqoMatting {
 class MattingFrame {
@@ -15,6 +17,7 @@ namespace {
 std::mutex g_m;
 bool g_fail_create = false;
 int g_process_result = 0;
+int g_delay_ms = 0;
 int g_create = 0, g_destroy = 0, g_live = 0;
 std::vector<int> g_sizes;
 std::vector<Call> g_calls;
@@ -24,6 +27,7 @@ void Reset() {
   std::lock_guard<std::mutex> l(g_m);
   g_fail_create = false;
   g_process_result = 0;
+  g_delay_ms = 0;
   g_create = g_destroy = 0;
   g_sizes.clear();
   g_calls.clear();
@@ -35,6 +39,10 @@ void SetFailCreate(bool fail) {
 void SetProcessResult(int result) {
   std::lock_guard<std::mutex> l(g_m);
   g_process_result = result;
+}
+void SetProcessDelayMs(int ms) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_delay_ms = ms;
 }
 int CreateCalls() {
   std::lock_guard<std::mutex> l(g_m);
@@ -91,12 +99,14 @@ int32_t ProcessMatting(VelqoMatting::MattingFrame* engine, const ImageDesc* fram
   sink = frame->planes[1][(size_t)((h + 1) / 2 - 1) * frame->strides[1] + (w + 1) / 2 - 1];
   sink = frame->planes[2][(size_t)((h + 1) / 2 - 1) * frame->strides[2] + (w + 1) / 2 - 1];
   (void)sink;
-  int result;
+  int result, delay_ms;
   {
     std::lock_guard<std::mutex> l(g_m);
     g_calls.push_back(Call{*params, w, h, mask->width, mask->height});
     result = g_process_result;
+    delay_ms = g_delay_ms;
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   // Like the engine, a model size it cannot run fails the call.
   if (!EngineSide(params->model_width) || !EngineSide(params->model_height)) return -1;
   for (int y = 0; y < mask->height; ++y)

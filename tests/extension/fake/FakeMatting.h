@@ -21,6 +21,8 @@ void Reset();
 // the real engine refuses.
 void SetFailCreate(bool fail);
 void SetProcessResult(int result);
+// ProcessMatting sleeps this long before it returns (0: not at all).
+void SetProcessDelayMs(int ms);
 int CreateCalls();
 int DestroyCalls();
 int LiveEngines();
