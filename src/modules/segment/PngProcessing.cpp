@@ -25,6 +25,9 @@ constexpr char kPngVersionText[] = "1.6.32";
 constexpr int kPngTransforms = PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING | PNG_TRANSFORM_EXPAND;
 static_assert(kPngTransforms == 21, "transform set");
 
+// The most libpng may allocate for one chunk it buffers.
+constexpr png_alloc_size_t kPngChunkMax = png_alloc_size_t{4} << 20;
+
 using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
@@ -80,9 +83,20 @@ void ReadFields(const PngReader& r, PngHeader* h) {
   h->rowbytes = png_get_rowbytes(r.png, r.info);
 }
 
+// No ancillary chunk but tRNS matters to the pixels (no gamma, colour
+// management or text is applied), so libpng skips all the others unread
+// instead of buffering them: a chunk's length is the file's word, and this
+// libpng only warns before allocating (and zeroing) a text chunk of the
+// claimed length. Chunks it still buffers are held to kPngChunkMax.
+void LimitChunks(png_structp png) {
+  png_set_chunk_malloc_max(png, kPngChunkMax);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+}
+
 // Header only. Sides above max_w / max_h are a libpng error.
 bool ReadHeaderGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHeader* h) {
   if (setjmp(png_jmpbuf(r.png))) return false;
+  LimitChunks(r.png);
   png_set_user_limits(r.png, max_w, max_h);
   png_init_io(r.png, r.file);
   png_set_sig_bytes(r.png, 8);
@@ -96,6 +110,7 @@ bool ReadHeaderGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHe
 // the caller expects.
 bool ReadImageGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHeader* h) {
   if (setjmp(png_jmpbuf(r.png))) return false;
+  LimitChunks(r.png);
   png_set_user_limits(r.png, max_w, max_h);
   png_init_io(r.png, r.file);
   png_set_sig_bytes(r.png, 8);
