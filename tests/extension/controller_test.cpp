@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "FakeMatting.h"
 #include "HostRecords.h"
 #include "TestPlatform.h"
@@ -740,7 +746,7 @@ TEST_F(Controller, PicturePathIsCopiedAndTasksRunInOrder) {
   hold.Release();
   Idle();
   EXPECT_EQ((std::vector<int>{0, 11}), answers);
-  auto logs = Logs("Segmentation: read img");
+  auto logs = Logs("Segmentation: read img, ");
   ASSERT_EQ(2u, logs.size());
   EXPECT_NE(std::string::npos, logs[0].find("return:0"));
   EXPECT_NE(std::string::npos, logs[1].find("return:-1"));
@@ -817,6 +823,69 @@ TEST(ControllerQueues, AQueueNumberedZeroIsDestroyedWithTheController) {
     }
     for (int id : ids) ruvo_mpq_destroy_wait(id);  // whatever is left (-1 when gone)
   }
+}
+
+// The host destroys the controller from inside a picture completion: the
+// picture load queued behind is thrown away, and its completion says so.
+TEST(ControllerShutdown, DestroyedFromACompletionAnswersTheLoadQueuedBehind) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  SegmentationController* c = nullptr;
+  ModuleEvent e{0, &c};
+  ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+  std::promise<int> first, second;
+  {
+    QueueHold hold(c->read_img_queue());
+    ASSERT_EQ(0, c->SetBackgroundImg("/nonexistent.jpg", [&](int r) {
+      ModuleEvent d{1, c};
+      EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+      first.set_value(r);
+    }));
+    ASSERT_EQ(0, c->SetBackgroundImg("/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                     [&](int r) { second.set_value(r); }));
+    hold.Release();
+  }
+  auto f1 = first.get_future(), f2 = second.get_future();
+  ASSERT_EQ(std::future_status::ready, f1.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(1, f1.get());
+  ASSERT_EQ(std::future_status::ready, f2.wait_for(std::chrono::seconds(5))) << "the second load was never answered";
+  EXPECT_EQ(1, f2.get());
+}
+
+// A pipe named as the picture is refused at once: the queue goes on with the
+// initialisation behind it, and the refusal says why.
+TEST_F(Controller, APipeAsPictureIsRefusedAndTheQueueGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs on a Windows path";
+#else
+  const std::string path = testing::TempDir() + "vq_controller_" + std::to_string(getpid()) + ".fifo";
+  unlink(path.c_str());
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  auto answer = std::make_shared<std::promise<int>>();
+  auto result = answer->get_future();
+  {
+    QueueHold hold(c_->read_img_queue());
+    ASSERT_EQ(0, c_->SetBackgroundImg(path.c_str(), [answer](int r) { answer->set_value(r); }));
+    c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));  // the initialisation, behind the picture
+    hold.Release();
+  }
+  bool waited = false;
+  while (result.wait_for(std::chrono::seconds(waited ? 0 : 5)) != std::future_status::ready) {
+    // Stuck opening the pipe: a writer that closes at once ends it.
+    waited = true;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(waited) << "the picture task waited on the pipe";
+  EXPECT_EQ(1, result.get());
+  Idle();
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ((std::vector<std::string>{"Segmentation: read img failed, " + path +
+                                      ": not a regular file (a folder, device or pipe)"}),
+            Logs("Segmentation: read img failed"));
+  unlink(path.c_str());
+#endif
 }
 
 // A frame whose accessors describe planes too small for its size.

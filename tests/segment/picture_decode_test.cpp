@@ -15,6 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -483,6 +493,48 @@ TEST_F(PictureFiles, ChunksClaimingGibibytesAreNotAllocated) {
     EXPECT_EQ(PngProcessing::GetPngData(path.c_str(), out.data(), 4, 4), -1) << type;
     EXPECT_LT(PeakResidentKb() - before, 256 * 1024) << type << ": the claimed length was allocated";
   }
+}
+
+// A pipe is no picture file: with no writer an ordinary open would wait for
+// one, with a silent writer every read would. Both are refused at once.
+TEST_F(PictureFiles, PipesAreRefusedWithoutWaiting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs on a Windows path";
+#else
+  for (const bool silent_writer : {false, true}) {
+    SCOPED_TRACE(silent_writer ? "a writer that never writes" : "no writer");
+    const std::string path = dir_.File(silent_writer ? "fed.fifo" : "idle.fifo");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    // Open for reading and writing: a FIFO end that never blocks.
+    int writer = silent_writer ? open(path.c_str(), O_RDWR) : -1;
+    ASSERT_EQ(silent_writer, writer >= 0);
+    auto results = std::async(std::launch::async, [&] {
+      std::vector<int> r;
+      int w = 0, h = 0;
+      char alpha = 0;
+      std::vector<uint8_t> out(4 * 4 * 4, 255);
+      r.push_back(PngProcessing::GetPngInfo(path.c_str(), &w, &h, &alpha));
+      r.push_back(ReadJpegInfo(path.c_str(), &w, &h));
+      r.push_back(PngProcessing::GetPngData(path.c_str(), out.data(), 4, 4));
+      r.push_back(DecodeJpegFile(path.c_str(), out.data(), 4, 4));
+      r.push_back(PngProcessing::SetPngPath(path.c_str()));
+      return r;
+    });
+    bool waited = false;
+    while (results.wait_for(std::chrono::seconds(waited ? 0 : 5)) != std::future_status::ready) {
+      // Stuck in an open or a read: a writer that closes at once ends it.
+      waited = true;
+      if (writer >= 0) close(writer);
+      writer = -1;
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(waited) << "a probe or decoder waited on the pipe";
+    EXPECT_EQ(std::vector<int>(5, -1), results.get());
+    if (writer >= 0) close(writer);
+  }
+#endif
 }
 
 // Ancillary chunks, large or odd, change nothing about the pixels.

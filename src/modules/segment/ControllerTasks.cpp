@@ -82,24 +82,38 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
   }
 }
 
+void ReadImageTask::Answer(int result) {
+  if (answered || !done) return;
+  // Marked first: the host may destroy the controller (and discard this
+  // task's siblings) from inside the completion.
+  answered = true;
+  try {
+    done(result);
+  } catch (...) {
+  }
+}
+
 void ReadImageTask::operator()(const uint64_t& value, void* discard) {
-  if (IsDiscard(discard)) return;
+  if (IsDiscard(discard)) {
+    // A task that ran (and answered) may be given back later: the
+    // controller is not looked at then.
+    if (!answered && done && controller && controller->shutting_down_.load()) Answer(1);
+    return;
+  }
   int result = -1;
   try {
     CostTimer timer;
     timer.Restart("SetBackgroundImg");
-    result = controller && controller->background_ ? controller->background_->ReadImg(path.c_str()) : -1;
+    std::string why;
+    result = controller && controller->background_ ? controller->background_->ReadImg(path.c_str(), &why) : -1;
     const float cost = timer.Elapsed();
     ruvo_log(2, "Segmentation: read img, costtime:%f, return:%d", (double)cost, result);
+    // What is wrong with the picture, for the host's user.
+    if (result != 0 && !why.empty()) ruvo_log(2, "Segmentation: read img failed, %s: %s", path.c_str(), why.c_str());
   } catch (...) {
     result = -1;
   }
-  if (done) {
-    try {
-      done(result != 0 ? 1 : 0);
-    } catch (...) {
-    }
-  }
+  Answer(result != 0 ? 1 : 0);
 }
 
 }  // namespace VideoSegmentationModule

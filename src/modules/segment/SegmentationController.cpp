@@ -81,6 +81,7 @@ int ModuleCallback(void* context, ModuleEvent* event) {
 SegmentationController::SegmentationController() = default;
 
 SegmentationController::~SegmentationController() {
+  shutting_down_.store(true);
   // No task runs after this. Every id the host handed out is a queue, 0
   // included (only negative ids are failures).
   if (QueueCreated(init_queue_)) ruvo_mpq_destroy_wait(init_queue_);

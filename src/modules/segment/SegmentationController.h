@@ -118,6 +118,9 @@ class SegmentationController {
   // thread; the frame thread holds it while it writes them.
   std::mutex mask_mutex_;
   std::atomic<bool> init_outstanding_{false};
+  // Set when the destructor starts: tasks the host discards from then on are
+  // thrown away because the controller goes.
+  std::atomic<bool> shutting_down_{false};
   std::atomic<int32_t> init_width_{0};
   std::atomic<int32_t> init_height_{0};
   std::mutex params_mutex_;
