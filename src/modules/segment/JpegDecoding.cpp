@@ -117,7 +117,10 @@ int DecodeJpegFile(const char* path, uint8_t* out, int width, int height, std::s
   }
   JpegReader r;
   bool reached_header = false;
-  if (!LoadJpeg(path, r, &reached_header, why)) return -1;
+  if (!LoadJpeg(path, r, &reached_header, why)) {
+    if (why && why->empty()) *why = "the file is no longer a JPEG";
+    return -1;
+  }
   int w = 0;
   int h = 0;
   int colorspace = 0;
