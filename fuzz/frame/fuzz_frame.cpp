@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3: {
         SegmentationParams p = {};
-        const int raw[6] = {0, 8, 17, -16, 2048, 224 | 0xF0000};
+        // Sizes the engine refuses, and a small one with the diagnostics
+        // bits (which rebuild the engine on every frame).
+        const int raw[6] = {0, 8, 17, -16, 8192, 32 | 0xF0000};
         const uint8_t a = r.u8(), b = r.u8();
         p.model_width = a & 0x80 ? raw[a % 6] : 16 * (1 + a % 4);
         p.model_height = b & 0x80 ? raw[b % 6] : 16 * (1 + b % 4);

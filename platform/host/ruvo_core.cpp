@@ -51,6 +51,7 @@ struct Core {
   std::map<std::string, const void*> shared_objects;
   std::map<int, std::shared_ptr<Queue>> queues;
   int next_queue = 1;
+  std::deque<int> forced_ids;  // ids of the next queues, from vqhost_set_queue_ids
   uint64_t next_seq = 1;
   struct Injection {
     int result;
@@ -196,11 +197,20 @@ int ruvo_mpq_create(int priority, int capacity, const char* name, int flags, int
   std::lock_guard<std::mutex> lock(c.m);
   int r;
   if (!Injected(c, "ruvo_mpq_create", &r)) {
-    if (!name || capacity <= 0 || c.next_queue > 32767) {
+    int id = -1;
+    if (!c.forced_ids.empty()) {
+      id = c.forced_ids.front();
+      c.forced_ids.pop_front();
+      if (id < 0 || id > 32767 || c.queues.count(id)) id = -1;
+    } else {
+      while (c.next_queue <= 32767 && c.queues.count(c.next_queue)) ++c.next_queue;
+      if (c.next_queue <= 32767) id = c.next_queue++;
+    }
+    if (!name || capacity <= 0 || id < 0) {
       r = -1;
     } else {
       auto q = std::make_shared<Queue>();
-      q->id = c.next_queue++;
+      q->id = id;
       q->name = name;
       q->capacity = (size_t)capacity;
       try {
@@ -477,6 +487,14 @@ int vqhost_discard_pending(int queue) {
   std::lock_guard<std::mutex> ql(q->m);
   q->idle_cv.notify_all();
   return (int)pending.size();
+}
+
+int vqhost_set_queue_ids(const int* ids, int n) {
+  if (n < 0 || (n > 0 && !ids)) return -1;
+  Core& c = core();
+  std::lock_guard<std::mutex> lock(c.m);
+  c.forced_ids.assign(ids, ids + n);
+  return 0;
 }
 
 int vqhost_queue_count(void) {

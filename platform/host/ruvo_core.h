@@ -43,7 +43,8 @@ RUVO_API int ruvo_module_unregister(const char* name);
 RUVO_API ruvo_module_callback ruvo_module_lookup(const char* name);
 
 // Creates a FIFO task queue with its own thread holding at most capacity
-// pending tasks. Returns the queue id (1..32767) or a negative value.
+// pending tasks. Returns the queue id (0..32767; this stand-in numbers from 1
+// unless told otherwise, see vqhost_set_queue_ids) or a negative value.
 RUVO_API int ruvo_mpq_create(int priority, int capacity, const char* name, int flags, int reserved1,
                              int reserved2);
 // Appends a task. argc (0..8) pointers follow. 0 on success, negative when

@@ -46,6 +46,10 @@ RUVO_API int vqhost_find_queues(const char* name, int* ids, int n);
 RUVO_API int vqhost_discard_pending(int queue);
 // Number of live queues.
 RUVO_API int vqhost_queue_count(void);
+// The next n queues created take these ids, in order (0 included; an id in
+// use or outside 0..32767 makes that creation fail with -1); afterwards ids
+// are numbered on from the counter as before. n 0 drops what is left.
+RUVO_API int vqhost_set_queue_ids(const int* ids, int n);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "FakeMatting.h"
 #include "HostRecords.h"
 #include "TestPlatform.h"
@@ -118,6 +124,16 @@ class Controller : public ::testing::Test {
     EXPECT_EQ(0, fake_matting::LiveEngines());
   }
   void Idle() { ASSERT_EQ(0, vqhost_wait_idle(c_->read_img_queue(), 20000)); }
+  // A new controller in place of the fixture's.
+  void Recreate() {
+    ModuleEvent d{1, c_};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &d));
+    c_ = nullptr;
+    fake_matting::Reset();
+    ModuleEvent e{0, &c_};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+    ASSERT_NE(nullptr, c_);
+  }
   // Feeds one frame (which posts the initialisation and passes unsegmented)
   // and waits until the controller is ready.
   void MakeReady(int w, int h, int rotation = 0) {
@@ -410,6 +426,34 @@ TEST_F(Controller, CostLinesEverySixtiethSegmentation) {
   EXPECT_EQ(130 * 3, matched);
 }
 
+// The running average of the segmentation cost: 0.8 x the old average +
+// 0.2 x the new cost, starting from the first cost, against the costs the
+// timer printed. The engine double takes very different times per frame,
+// so another weighting or start gives another average.
+TEST_F(Controller, RunningAverageCostWeighsTheOldAverageAndTheNewCost) {
+  MakeReady(32, 32);
+  const std::regex line("SegmentationProcess +cost:  ([0-9.e+-]+) *ms");
+  double expected = 0;
+  int64_t ts = 10;
+  for (const int delay_ms : {30, 2, 2, 20, 1, 40}) {
+    fake_matting::SetProcessDelayMs(delay_ms);
+    testing::internal::CaptureStdout();
+    Frame(MakeFrame(32, 32, 0, ts++));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    const double cost = std::stod(m[1]);
+    EXPECT_GE(cost, delay_ms);
+    expected = static_cast<float>((expected != 0 ? expected : cost) * 0.8 + cost * 0.2);
+    // The printed cost has 6 significant digits.
+    EXPECT_NEAR(expected, c_->average_cost_ms(), expected * 1e-4) << "after a frame of " << cost << " ms";
+  }
+  // A failed segmentation leaves the average as it was.
+  fake_matting::SetProcessResult(-1);
+  Frame(MakeFrame(32, 32, 0, ts++));
+  EXPECT_NEAR(expected, c_->average_cost_ms(), expected * 1e-4);
+}
+
 TEST_F(Controller, NoMatteBeforeTheFirstFrameIsLogged) {
   FramePtr f = MakeFrame(16, 16, 0, 1);
   const auto before = Bytes(f);
@@ -493,26 +537,113 @@ TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
 
 // ---- setters ----
 
-TEST_F(Controller, SetParamsRefusesModelSizesThatCannotRun) {
-  struct Case {
-    int w, h;
-    bool ok;
-  } cases[] = {{0, 224, false}, {224, 0, false}, {8, 224, false}, {100, 224, false}, {-16, 224, false},
-               {2048, 224, false}, {224 | 0xF0000, 224, false}, {16, 16, true}, {1024, 32, true}, {160, 96, true}};
-  for (const Case& k : cases) {
-    SegmentationParams p = {};
-    p.model_width = k.w;
-    p.model_height = k.h;
-    p.option_a = 1;
-    c_->SetParams(p);
+// Every record reaches the segmenter as it came; the engine decides what a
+// model size means. One it refuses gives a failed initialisation, logged
+// once, with frames passing unsegmented; the rest of the record (reset,
+// options) is kept all the same.
+struct ParamsCase {
+  int w, h;
+  bool runs;  // the engine accepts the size
+};
+const ParamsCase kParamsCases[] = {
+    {0, 224, false},         {224, 0, false},     {225, 224, false},         {8, 224, false},
+    {-16, 224, false},       {8192, 224, false},  {0xF00E1, 224, false},     {0x100E0, 224, false},
+    {224, 224 | 0xF0000, true}, {224 | 0xF0000, 224, true}, {4096, 16, true}, {16, 16, true}};
+
+SegmentationParams Record(int w, int h) {
+  SegmentationParams p = {};
+  p.model_width = w;
+  p.model_height = h;
+  p.reset_state = 1;
+  p.option_a = 0;
+  p.option_b = 1;
+  return p;
+}
+
+TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
+  for (const bool ready_first : {false, true}) {
+    for (const ParamsCase& k : kParamsCases) {
+      SCOPED_TRACE(testing::Message() << k.w << " x " << k.h << (ready_first ? ", engine built first" : ""));
+      Recreate();
+      if (ready_first) MakeReady(32, 32);
+      vqhost_log_clear();
+      const size_t calls = fake_matting::ProcessCalls().size();
+      c_->SetParams(Record(k.w, k.h));
+      // The frame that meets the new record passes unsegmented while the
+      // initialisation task builds the size.
+      for (int n = 0; n < 2; ++n) {
+        {
+          QueueHold hold(c_->read_img_queue());
+          c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 10 + n, 0, 0, 16, 16));
+          hold.Release();
+        }
+        MaskBuffer m;
+        c_->GetMask(&m);
+        free(m.data);
+        EXPECT_EQ(n == 1 && k.runs, m.timestamp == 10 + n) << "frame " << n << " segmented";
+        Idle();
+        EXPECT_EQ(k.runs ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+      }
+      // Logged once however often the initialisation is tried again.
+      EXPECT_EQ(k.runs ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
+      const std::vector<fake_matting::Call> all = fake_matting::ProcessCalls();
+      const std::vector<fake_matting::Call> made(all.begin() + calls, all.end());
+      if (!ready_first) {
+        // The engine is created at the record's size, or refused there.
+        EXPECT_EQ(k.runs ? 2u : 4u, fake_matting::CreateSizes().size());
+        EXPECT_EQ(k.w, fake_matting::CreateSizes().at(0));
+        EXPECT_EQ(k.h, fake_matting::CreateSizes().at(1));
+      }
+      if (ready_first || k.runs) {
+        ASSERT_GE(made.size(), 2u);
+        for (const fake_matting::Call& call : made) {
+          EXPECT_EQ(k.w, call.params.model_width);
+          EXPECT_EQ(k.h, call.params.model_height);
+          EXPECT_EQ(0, call.params.enable_tracking);
+          EXPECT_EQ(1, call.params.enable_skin);
+        }
+        // The host's reset reached the engine with the record.
+        EXPECT_EQ(1, made[0].params.reset_state);
+      } else {
+        EXPECT_TRUE(made.empty());
+      }
+      if (!k.runs) {
+        // A record the engine takes ends the failure.
+        SegmentationParams good = Record(160, 96);
+        c_->SetParams(good);
+        MakeReady(32, 32);
+        EXPECT_EQ(160, fake_matting::ProcessCalls().back().params.model_width);
+        const auto inited = Logs("Segmentation: seg is inited");
+        ASSERT_EQ(1u, inited.size());
+        EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+      }
+    }
   }
-  // The last accepted record reaches the engine when it is created.
+}
+
+TEST_F(Controller, AFailedInitialisationIsLoggedWithTheModelSize) {
+  c_->SetParams(Record(0, 224));
+  c_->ProcessI420VideoFrame(MakeFrame(40, 30, 0, 1));
+  Idle();
+  EXPECT_EQ((std::vector<std::string>{"Segmentation: seg init failed, input_width:40, input_height:30, "
+                                      "model_width:0, model_height:224"}),
+            Logs("Segmentation: seg init"));
+}
+
+TEST_F(Controller, ANewRecordWithTheSameModelSizeTakesEffectOnTheNextFrame) {
+  SegmentationParams p = Record(224, 224);
+  p.reset_state = 0;
+  p.option_a = 1;
+  p.option_b = 0;
+  c_->SetParams(p);
   MakeReady(32, 32);
-  EXPECT_EQ((std::vector<int>{160, 96}), fake_matting::CreateSizes());
-  EXPECT_EQ(7, CountStarting(Logs(), "Segmentation: params refused"));
-  const auto inited = Logs("Segmentation: seg is inited");
-  ASSERT_EQ(1u, inited.size());
-  EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+  p.option_b = 1;
+  c_->SetParams(p);
+  Frame(MakeFrame(32, 32, 0, 5));
+  // No new initialisation: the frame was segmented with the new options.
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ(3u, fake_matting::ProcessCalls().size());
+  EXPECT_EQ(1, fake_matting::ProcessCalls().back().params.enable_skin);
 }
 
 TEST_F(Controller, ParamsSetFromAnotherThreadArriveWhole) {
@@ -617,7 +748,7 @@ TEST_F(Controller, PicturePathIsCopiedAndTasksRunInOrder) {
   hold.Release();
   Idle();
   EXPECT_EQ((std::vector<int>{0, 11}), answers);
-  auto logs = Logs("Segmentation: read img");
+  auto logs = Logs("Segmentation: read img, ");
   ASSERT_EQ(2u, logs.size());
   EXPECT_NE(std::string::npos, logs[0].find("return:0"));
   EXPECT_NE(std::string::npos, logs[1].find("return:-1"));
@@ -651,6 +782,112 @@ TEST_F(Controller, DeletingWithTasksPendingWaitsForThem) {
   ModuleEvent n{0, &fresh};
   ASSERT_EQ(0, ModuleCallback(nullptr, &n));
   c_ = fresh;  // for TearDown
+}
+
+// A host may number its queues from 0: the controller destroys a queue 0
+// like any other, so no task of it runs on a deleted controller.
+TEST(ControllerQueues, AQueueNumberedZeroIsDestroyedWithTheController) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  for (const bool picture_queue_zero : {false, true}) {
+    SCOPED_TRACE(picture_queue_zero ? "picture queue 0" : "initialisation queue 0");
+    const int ids[2] = {picture_queue_zero ? 30001 : 0, picture_queue_zero ? 0 : 30001};
+    ASSERT_EQ(0, vqhost_set_queue_ids(ids, 2));
+    const int queues = vqhost_queue_count();
+    SegmentationController* c = nullptr;
+    ModuleEvent e{0, &c};
+    ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+    ASSERT_EQ(ids[0], c->init_queue());
+    ASSERT_EQ(ids[1], c->read_img_queue());
+    ASSERT_EQ(queues + 2, vqhost_queue_count());
+    std::atomic<int> answered{-1};
+    {
+      // A picture load waits on the picture queue while the controller is
+      // deleted: the deletion waits for it.
+      QueueHold hold(c->read_img_queue());
+      ASSERT_EQ(0, c->SetBackgroundImg("/nonexistent.jpg", [&](int r) { answered = r; }));
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hold.Release();
+      });
+      ModuleEvent d{1, c};
+      EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+      EXPECT_EQ(1, answered.load());
+      EXPECT_EQ(queues, vqhost_queue_count());
+      // A queue left behind must not run the load on the deleted controller.
+      for (int id : ids) {
+        int found[4];
+        const int n = vqhost_find_queues(id == ids[0] ? kInitQueueName : kReadImgQueueName, found, 4);
+        for (int i = 0; i < n && i < 4; ++i)
+          if (found[i] == id) vqhost_discard_pending(id);
+      }
+      releaser.join();
+    }
+    for (int id : ids) ruvo_mpq_destroy_wait(id);  // whatever is left (-1 when gone)
+  }
+}
+
+// The host destroys the controller from inside a picture completion: the
+// picture load queued behind is thrown away, and its completion says so.
+TEST(ControllerShutdown, DestroyedFromACompletionAnswersTheLoadQueuedBehind) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  SegmentationController* c = nullptr;
+  ModuleEvent e{0, &c};
+  ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+  std::promise<int> first, second;
+  {
+    QueueHold hold(c->read_img_queue());
+    ASSERT_EQ(0, c->SetBackgroundImg("/nonexistent.jpg", [&](int r) {
+      ModuleEvent d{1, c};
+      EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+      first.set_value(r);
+    }));
+    ASSERT_EQ(0, c->SetBackgroundImg("/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                     [&](int r) { second.set_value(r); }));
+    hold.Release();
+  }
+  auto f1 = first.get_future(), f2 = second.get_future();
+  ASSERT_EQ(std::future_status::ready, f1.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(1, f1.get());
+  ASSERT_EQ(std::future_status::ready, f2.wait_for(std::chrono::seconds(5))) << "the second load was never answered";
+  EXPECT_EQ(1, f2.get());
+}
+
+// A pipe named as the picture is refused at once: the queue goes on with the
+// initialisation behind it, and the refusal says why.
+TEST_F(Controller, APipeAsPictureIsRefusedAndTheQueueGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs on a Windows path";
+#else
+  const std::string path = testing::TempDir() + "vq_controller_" + std::to_string(getpid()) + ".fifo";
+  unlink(path.c_str());
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  auto answer = std::make_shared<std::promise<int>>();
+  auto result = answer->get_future();
+  {
+    QueueHold hold(c_->read_img_queue());
+    ASSERT_EQ(0, c_->SetBackgroundImg(path.c_str(), [answer](int r) { answer->set_value(r); }));
+    c_->ProcessI420VideoFrame(MakeFrame(32, 32, 0, 1));  // the initialisation, behind the picture
+    hold.Release();
+  }
+  bool waited = false;
+  while (result.wait_for(std::chrono::seconds(waited ? 0 : 5)) != std::future_status::ready) {
+    // Stuck opening the pipe: a writer that closes at once ends it.
+    waited = true;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(waited) << "the picture task waited on the pipe";
+  EXPECT_EQ(1, result.get());
+  Idle();
+  EXPECT_EQ(SegmentationController::kReady, c_->state());
+  EXPECT_EQ((std::vector<std::string>{"Segmentation: read img failed, " + path +
+                                      ": not a regular file (a folder, device or pipe)"}),
+            Logs("Segmentation: read img failed"));
+  unlink(path.c_str());
+#endif
 }
 
 // A frame whose accessors describe planes too small for its size.

@@ -51,7 +51,8 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
                             "/usr/share/doc/opencv-doc/examples/data/home.jpg",
                             "/usr/share/doc/opencv-doc/examples/data/smarties.png", "/nonexistent/picture.png"};
   std::atomic<int> answered{0};
-  int requested = 0, segmented = 0;
+  int requested = 0, segmented = 0, eligible = 0;
+  bool settle = false, accepted = true;
   int w = 64, h = 48, rotation = 0;
   long rss_warm = 0;
   MaskBuffer m;
@@ -69,8 +70,12 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
       p.reset_state = pick(0, 3) == 0;
       p.option_a = pick(0, 3) != 0;
       p.option_b = pick(0, 1);
-      if (pick(0, 5) == 0) p.model_width = pick(-5, 40);  // mostly refused
+      if (pick(0, 5) == 0) p.model_width = pick(-5, 40);  // mostly refused by the engine
+      // A size the engine refuses leaves frames unsegmented until the next
+      // record; only the frames under an accepted size count below.
+      accepted = p.model_width > 0 && p.model_width % 16 == 0;
       c->SetParams(p);
+      settle = true;
     }
     if (i % 53 == 0) {
       if (pick(0, 2) == 0) {
@@ -97,18 +102,27 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
     c->SubstituteBackground(f);
     c->GetMask(&m);
     segmented += m.timestamp == i + 1;
+    eligible += accepted;
+    // A new model size is built by an initialisation task (behind any
+    // picture being decoded): let it finish, as frames at a camera's pace
+    // would.
+    if (settle) {
+      ASSERT_EQ(0, vqhost_wait_idle(c->read_img_queue(), 60000));
+      settle = false;
+    }
     if (i == total / 5) rss_warm = ResidentKb();
   }
   free(m.data);
   ASSERT_EQ(0, vqhost_wait_idle(c->read_img_queue(), 60000));
   EXPECT_EQ(requested, answered.load());
-  EXPECT_GT(segmented, total / 2);
+  EXPECT_GT(segmented, eligible / 2);
   const long rss_end = ResidentKb();
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_end - rss_warm, 24 * 1024) << "resident memory grew from " << rss_warm << " kB to " << rss_end << " kB";
 #endif
-  printf("soak: %d frames, %d segmented, %d pictures requested, resident %ld kB -> %ld kB\n", total, segmented,
-         requested, rss_warm, rss_end);
+  printf("soak: %d frames, %d under a model size the engine accepts, %d segmented, %d pictures requested, "
+         "resident %ld kB -> %ld kB\n",
+         total, eligible, segmented, requested, rss_warm, rss_end);
   ModuleEvent d{1, c};
   EXPECT_EQ(0, ModuleCallback(nullptr, &d));
 }

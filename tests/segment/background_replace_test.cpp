@@ -319,6 +319,78 @@ TEST_F(Pictures, SmallPictureIsUsedWholeAndOneWideIsRefused) {
   ExpectUniform(g, {235, 128, 128}, "still white");
 }
 
+// A refused picture comes with what is wrong with it.
+TEST_F(Pictures, ARefusedPictureSaysWhatIsWrongWithIt) {
+  std::vector<uint8_t> rgb(96 * 64 * 4, 0);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 13);
+  const std::vector<uint8_t> jpeg = vqpic::EncodeJpeg(rgb.data(), 96, 64, false, TJSAMP_420, 90, false);
+  // CMYK pixels make a YCCK JPEG (Adobe transform), which TurboJPEG cannot
+  // turn into B,G,R.
+  std::vector<uint8_t> cmyk;
+  {
+    tjhandle c = tjInitCompress();
+    unsigned char* j = nullptr;
+    unsigned long n = 0;
+    ASSERT_EQ(0, tjCompress2(c, rgb.data(), 24, 0, 16, TJPF_CMYK, &j, &n, TJSAMP_444, 90, 0));
+    cmyk.assign(j, j + n);
+    tjFree(j);
+    tjDestroy(c);
+  }
+  std::vector<uint8_t> damaged_png = vqpic::EncodePng([] {
+    vqpic::PngPicture p;
+    p.width = 40;
+    p.height = 30;
+    p.color_type = PNG_COLOR_TYPE_RGB;
+    p.bit_depth = 8;
+    p.samples.assign(40 * 30 * 3, 77);
+    return p;
+  }());
+  damaged_png[damaged_png.size() - 20] ^= 0x55;  // inside the picture data
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* why;
+  } cases[] = {
+      {"cmyk.jpg", cmyk, "a CMYK JPEG"},
+      {"no_end.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.end() - 2), "the JPEG data is incomplete or damaged"},
+      {"half.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
+       "the JPEG data is incomplete or damaged"},
+      {"header.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 20), "the JPEG header is damaged or incomplete"},
+      {"thin.png", {}, "the picture is 1 x 100 pixels; both sides must be at least 2"},
+      {"flat.jpg", vqpic::EncodeJpeg(rgb.data(), 100, 1, false, TJSAMP_444, 90, false),
+       "the picture is 100 x 1 pixels; both sides must be at least 2"},
+      {"damaged.png", damaged_png, "the PNG data is damaged or incomplete"},
+      {"header.png", std::vector<uint8_t>(damaged_png.begin(), damaged_png.begin() + 20),
+       "the PNG header is damaged or incomplete"},
+      {"text.txt", std::vector<uint8_t>(100, 'x'), "neither a PNG nor a JPEG file"},
+      {"empty.png", {}, "the file is empty"},
+  };
+  for (const Case& k : cases) {
+    const std::string path = dir_.File(k.name);
+    if (std::string(k.name) == "thin.png") {
+      SolidPng(k.name, 1, 100, 0, 0, 0);
+    } else {
+      ASSERT_TRUE(vqpic::WriteFile(path, k.bytes));
+    }
+    BackgroundReplace br;
+    std::string why;
+    EXPECT_EQ(br.ReadImg(path.c_str(), &why), -1) << k.name;
+    EXPECT_EQ(0u, why.find(k.why)) << k.name << ": " << why;
+    EXPECT_EQ(br.mode(), BackgroundReplace::kModeColor) << k.name;
+  }
+  std::string why;
+  BackgroundReplace br;
+  EXPECT_EQ(br.ReadImg(dir_.File("missing.png").c_str(), &why), -1);
+  EXPECT_EQ(0u, why.find("the file cannot be opened (")) << why;
+  EXPECT_EQ(br.ReadImg(dir_.path().c_str(), &why), -1);
+  EXPECT_EQ(0u, why.find("not a regular file")) << why;
+  // A good picture leaves the text alone.
+  why = "untouched";
+  ASSERT_TRUE(vqpic::WriteFile(dir_.File("good.jpg"), jpeg));
+  EXPECT_EQ(br.ReadImg(dir_.File("good.jpg").c_str(), &why), 0);
+  EXPECT_EQ("untouched", why);
+}
+
 TEST_F(Pictures, OddSizedPictureConvertsWithinItsPlanes) {
   // 641 x 481: 241 chroma rows of 321 samples; the frame's last chroma row
   // and column are written.

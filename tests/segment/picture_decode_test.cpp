@@ -8,11 +8,30 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <string>
 #include <vector>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 #include "PictureWriter.h"
 #include "modules/segment/JpegDecoding.h"
@@ -312,17 +331,51 @@ TEST_F(PictureFiles, JpegChannelOrderIsBgrx) {
   EXPECT_NEAR(out[2], 250, 3);
 }
 
+// One PNG chunk: length, type, data, CRC. The length written is the data's
+// unless another is claimed; a claimed length adds no CRC (the file then
+// ends inside the chunk).
+std::vector<uint8_t> PngChunk(const char* type, const std::vector<uint8_t>& data, int64_t claimed = -1) {
+  std::vector<uint8_t> b;
+  const uint32_t n = static_cast<uint32_t>(claimed < 0 ? data.size() : claimed);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  b.insert(b.end(), body.begin(), body.end());
+  if (claimed >= 0) return b;
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(crc >> s));
+  return b;
+}
+
+// A PNG with `chunk` inserted right after its IHDR chunk.
+std::vector<uint8_t> WithChunkAfterHeader(std::vector<uint8_t> png, const std::vector<uint8_t>& chunk) {
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // signature 8 + IHDR 25
+  return png;
+}
+
+// The peak resident memory of this process so far, in kB (0 where unknown).
+long PeakResidentKb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc;
+  return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? (long)(pmc.PeakWorkingSetSize / 1024) : 0;
+#else
+  long kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+  }
+  return kb;
+#endif
+}
+
 // A PNG header declaring any size (no picture data).
 std::vector<uint8_t> PngHeaderOnly(uint32_t w, uint32_t h) {
   std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
-    std::vector<uint8_t> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    b.insert(b.end(), body.begin(), body.end());
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(crc >> s));
+    const std::vector<uint8_t> c = PngChunk(type, data);
+    b.insert(b.end(), c.begin(), c.end());
   };
   std::vector<uint8_t> ihdr;
   for (uint32_t v : {w, h})
@@ -431,6 +484,91 @@ TEST_F(PictureFiles, OverLimitPicturesAreRefusedAtTheProbe) {
   EXPECT_EQ(DecodeJpegFile(Write("j.jpg", SmallJpeg(16, 16)).c_str(), one, 9000, 9000), -1);
   EXPECT_EQ(PngProcessing::GetPngData(Write("p.png", PngHeaderOnly(9000, 9000)).c_str(), one, 9000, 9000), -1);
   EXPECT_EQ(one[0], 1);
+}
+
+// A chunk's length is the file's word: a 44-byte file whose text chunk
+// claims 2 GiB must not make the probe or the decoder allocate it.
+TEST_F(PictureFiles, ChunksClaimingGibibytesAreNotAllocated) {
+  const std::vector<uint8_t> png = vqpic::EncodePng(RandomPicture(4, 4, PNG_COLOR_TYPE_RGB, 8, 5));
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT"}) {
+    std::vector<uint8_t> file(png.begin(), png.begin() + 33);
+    const std::vector<uint8_t> claim = PngChunk(type, {'k', 0, 'v'}, 0x7FFFFFFF);
+    file.insert(file.end(), claim.begin(), claim.end());
+    ASSERT_EQ(44u, file.size());
+    const std::string path = Write("claim.png", file);
+    const long before = PeakResidentKb();
+    int w = 0, h = 0;
+    char alpha = 0;
+    EXPECT_EQ(PngProcessing::GetPngInfo(path.c_str(), &w, &h, &alpha), -1) << type;
+    std::vector<uint8_t> out(4 * 4 * 4, 255);
+    EXPECT_EQ(PngProcessing::GetPngData(path.c_str(), out.data(), 4, 4), -1) << type;
+    EXPECT_LT(PeakResidentKb() - before, 256 * 1024) << type << ": the claimed length was allocated";
+  }
+}
+
+// A pipe is no picture file: with no writer an ordinary open would wait for
+// one, with a silent writer every read would. Both are refused at once.
+TEST_F(PictureFiles, PipesAreRefusedWithoutWaiting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs on a Windows path";
+#else
+  for (const bool silent_writer : {false, true}) {
+    SCOPED_TRACE(silent_writer ? "a writer that never writes" : "no writer");
+    const std::string path = dir_.File(silent_writer ? "fed.fifo" : "idle.fifo");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    // Open for reading and writing: a FIFO end that never blocks.
+    int writer = silent_writer ? open(path.c_str(), O_RDWR) : -1;
+    ASSERT_EQ(silent_writer, writer >= 0);
+    auto results = std::async(std::launch::async, [&] {
+      std::vector<int> r;
+      int w = 0, h = 0;
+      char alpha = 0;
+      std::vector<uint8_t> out(4 * 4 * 4, 255);
+      r.push_back(PngProcessing::GetPngInfo(path.c_str(), &w, &h, &alpha));
+      r.push_back(ReadJpegInfo(path.c_str(), &w, &h));
+      r.push_back(PngProcessing::GetPngData(path.c_str(), out.data(), 4, 4));
+      r.push_back(DecodeJpegFile(path.c_str(), out.data(), 4, 4));
+      r.push_back(PngProcessing::SetPngPath(path.c_str()));
+      return r;
+    });
+    bool waited = false;
+    while (results.wait_for(std::chrono::seconds(waited ? 0 : 5)) != std::future_status::ready) {
+      // Stuck in an open or a read: a writer that closes at once ends it.
+      waited = true;
+      if (writer >= 0) close(writer);
+      writer = -1;
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(waited) << "a probe or decoder waited on the pipe";
+    EXPECT_EQ(std::vector<int>(5, -1), results.get());
+    if (writer >= 0) close(writer);
+  }
+#endif
+}
+
+// Ancillary chunks, large or odd, change nothing about the pixels.
+TEST_F(PictureFiles, AncillaryChunksLeaveThePixelsAlone) {
+  const PngPicture p = RandomPicture(16, 12, PNG_COLOR_TYPE_RGB, 8, 9);
+  const std::vector<uint8_t> plain = vqpic::EncodePng(p);
+  std::vector<uint8_t> text(6u << 20, 'x');  // above the chunk limit
+  text[3] = 0;
+  const std::vector<uint8_t> chunks[] = {PngChunk("tEXt", text), PngChunk("gAMA", {0, 0, 0xB1, 0x8F}),
+                                         PngChunk("zTXt", {'k', 0, 0, 1, 2, 3}), PngChunk("vpAg", {1, 2, 3})};
+  std::vector<uint8_t> dressed = plain;
+  for (const auto& c : chunks) dressed = WithChunkAfterHeader(dressed, c);
+  std::vector<uint8_t> want(16 * 12 * 4, 255), got(16 * 12 * 4, 255);
+  ASSERT_EQ(PngProcessing::GetPngData(Write("plain.png", plain).c_str(), want.data(), 16, 12), 0);
+  const std::string path = Write("dressed.png", dressed);
+  int w = 0, h = 0;
+  char alpha = 5;
+  ASSERT_EQ(PngProcessing::GetPngInfo(path.c_str(), &w, &h, &alpha), 0);
+  EXPECT_EQ(16, w);
+  EXPECT_EQ(12, h);
+  EXPECT_EQ(0, alpha);
+  ASSERT_EQ(PngProcessing::GetPngData(path.c_str(), got.data(), 16, 12), 0);
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(PictureFiles, FilesOfTwoGibibytesAreRefused) {

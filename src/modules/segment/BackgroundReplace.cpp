@@ -95,33 +95,51 @@ int BackgroundReplace::SetImageData(const uint8_t* rgb24, int row_pixels, int wi
   return 0;
 }
 
-int BackgroundReplace::ReadImg(const char* path) {
-  if (!path) return -1;
+int BackgroundReplace::ReadImg(const char* path) { return ReadImg(path, nullptr); }
+
+int BackgroundReplace::ReadImg(const char* path, std::string* why) {
+  if (!path) {
+    SetWhy(why, "no path");
+    return -1;
+  }
   // JPEG header first, then PNG; a PNG file is decoded as PNG.
   int jpeg_w = 0, jpeg_h = 0, png_w = 0, png_h = 0;
   char has_alpha = 0;
-  const bool jpeg = ReadJpegInfo(path, &jpeg_w, &jpeg_h) == 0;
-  const bool png = PngProcessing::GetPngInfo(path, &png_w, &png_h, &has_alpha) == 0;
-  if (!jpeg && !png) return -1;
+  std::string jpeg_why, png_why;
+  const bool jpeg = ReadJpegInfo(path, &jpeg_w, &jpeg_h, &jpeg_why) == 0;
+  const bool png = PngProcessing::GetPngInfo(path, &png_w, &png_h, &has_alpha, &png_why) == 0;
+  if (!jpeg && !png) {
+    // The reason of the format the file claims to be, if any.
+    SetWhy(why, !png_why.empty()    ? png_why
+                : !jpeg_why.empty() ? jpeg_why
+                                    : "neither a PNG nor a JPEG file");
+    return -1;
+  }
   const int width = png ? png_w : jpeg_w;
   const int height = png ? png_h : jpeg_h;
-  if (width <= 1 || height <= 1) return -1;
-  const size_t bytes = PictureBufferBytes(width, height);
-  if (bytes == 0) return -1;
+  const size_t bytes = width <= 1 || height <= 1 ? 0 : PictureBufferBytes(width, height);
+  if (bytes == 0) {
+    SetWhy(why, PictureSizeText(width, height));
+    return -1;
+  }
   HeapBytes pixels(static_cast<uint8_t*>(std::malloc(bytes)));
-  if (!pixels) return -1;
+  if (!pixels) {
+    SetWhy(why, "no memory for the picture");
+    return -1;
+  }
   std::memset(pixels.get(), 255, bytes);
-  const int decoded = png ? PngProcessing::GetPngData(path, pixels.get(), width, height)
-                          : DecodeJpegFile(path, pixels.get(), width, height);
+  const int decoded = png ? PngProcessing::GetPngData(path, pixels.get(), width, height, why)
+                          : DecodeJpegFile(path, pixels.get(), width, height, why);
   if (decoded != 0) return -1;
 
   // Converted beside the current picture, which stays until the new one is
   // complete.
   I420Buffer picture;
   const int cs = HalfUp(width);
-  if (!picture.Allocate(width, height, width, cs, cs)) return -1;
-  if (libyuv::ARGBToI420(pixels.get(), width * 4, picture.y(), picture.stride_y(), picture.u(),
+  if (!picture.Allocate(width, height, width, cs, cs) ||
+      libyuv::ARGBToI420(pixels.get(), width * 4, picture.y(), picture.stride_y(), picture.u(),
                          picture.stride_u(), picture.v(), picture.stride_v(), width, height) != 0) {
+    SetWhy(why, "no memory for the picture");
     return -1;
   }
   pixels.reset();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "modules/segment/I420Buffer.h"
 #include "modules/segment/SegmentationTypes.h"
@@ -38,6 +39,8 @@ class BackgroundReplace {
   // Loads a PNG or JPEG picture as the background and switches to picture
   // mode. 0, or -1 (mode and previous picture unchanged).
   virtual int ReadImg(const char* path);
+  // The same; on failure *why (if given) says what is wrong with the file.
+  int ReadImg(const char* path, std::string* why);
   // Leaves frames untouched from now on. Returns 0.
   virtual int SetPassThrough();
   // Replaces the background of `frame` in place through `mask` (255 keeps the

@@ -49,7 +49,10 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
   try {
     std::lock_guard<std::mutex> lock(c->init_mutex_);
     c->state_.store(SegmentationController::kInitialising);
-    c->ApplyPendingParams();
+    bool new_record = false;
+    c->ApplyPendingParams(false, &new_record);
+    // A new record gets its own report if it fails too.
+    if (new_record) c->init_failure_logged_ = false;
     CostTimer timer;
     timer.Restart("SegmentatinInit");
     int result = c->wrapper_->Init(image_width, image_height, mask_width, mask_height);
@@ -60,6 +63,7 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
     for (int i = 0; i < c->warmup_count_; ++i) result |= c->wrapper_->Warmup();
     const float warmup_cost = timer.Elapsed();
     if (result != 0) {
+      c->ReportFailedInit(image_width, image_height);
       c->state_.store(SegmentationController::kNeedsInit);
     } else {
       const SegmentationParams& p = c->wrapper_->params();
@@ -69,31 +73,47 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
                "model_height:%d",
                (double)init_cost, (double)warmup_cost, image_width, image_height, mask_width, mask_height,
                p.model_width, p.model_height);
+      c->init_failure_logged_ = false;
       c->state_.store(SegmentationController::kReady);
     }
   } catch (...) {
+    c->ReportFailedInit(image_width, image_height);
     c->state_.store(SegmentationController::kNeedsInit);
   }
 }
 
+void ReadImageTask::Answer(int result) {
+  if (answered || !done) return;
+  // Marked first: the host may destroy the controller (and discard this
+  // task's siblings) from inside the completion.
+  answered = true;
+  try {
+    done(result);
+  } catch (...) {
+  }
+}
+
 void ReadImageTask::operator()(const uint64_t& value, void* discard) {
-  if (IsDiscard(discard)) return;
+  if (IsDiscard(discard)) {
+    // A task that ran (and answered) may be given back later: the
+    // controller is not looked at then.
+    if (!answered && done && controller && controller->shutting_down_.load()) Answer(1);
+    return;
+  }
   int result = -1;
   try {
     CostTimer timer;
     timer.Restart("SetBackgroundImg");
-    result = controller && controller->background_ ? controller->background_->ReadImg(path.c_str()) : -1;
+    std::string why;
+    result = controller && controller->background_ ? controller->background_->ReadImg(path.c_str(), &why) : -1;
     const float cost = timer.Elapsed();
     ruvo_log(2, "Segmentation: read img, costtime:%f, return:%d", (double)cost, result);
+    // What is wrong with the picture, for the host's user.
+    if (result != 0 && !why.empty()) ruvo_log(2, "Segmentation: read img failed, %s: %s", path.c_str(), why.c_str());
   } catch (...) {
     result = -1;
   }
-  if (done) {
-    try {
-      done(result != 0 ? 1 : 0);
-    } catch (...) {
-    }
-  }
+  Answer(result != 0 ? 1 : 0);
 }
 
 }  // namespace VideoSegmentationModule

@@ -40,12 +40,17 @@ struct InitTask {
   void operator()(const uint64_t& value, void* discard);
 };
 
-// Decodes a background picture and reports 0 or 1 to the completion.
+// Decodes a background picture and reports 0 or 1 to the completion, at
+// most once. Discarded by the host it does nothing, except while the
+// controller is being destroyed: the load will never run, and the
+// completion gets 1.
 struct ReadImageTask {
   SegmentationController* controller;
   std::string path;
   SegmentationController::Completion done;
+  bool answered = false;
   void operator()(const uint64_t& value, void* discard);
+  void Answer(int result);
 };
 
 }  // namespace VideoSegmentationModule

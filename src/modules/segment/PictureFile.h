@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace VelqoRTC {
 namespace VideoSegmentationModule {
@@ -26,10 +28,25 @@ inline size_t PictureBufferBytes(int width, int height) {
   return static_cast<size_t>(width) * static_cast<size_t>(height) * 4u;
 }
 
-// Opens `path` with mode "rb" and measures it, positioned at its start.
-// Null (nothing left open) when it cannot be opened or measured, or is
-// larger than kMaxPictureFileBytes (2 GiB or more).
-FILE* OpenPictureFile(const char* path, int64_t* size);
+// Why a picture was refused, in words for the host's log. The decoders set
+// it (when given one) on failure, and leave it empty when the file simply is
+// not of their format.
+inline void SetWhy(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+// "W x H pixels is over the size limit" and the like, for a probed size.
+std::string PictureSizeText(int64_t width, int64_t height);
+
+// Opens `path` for reading ("rb") only when it names a regular file. A FIFO,
+// a device or a folder is refused without blocking: a FIFO with no writer
+// would hold an ordinary open, one with a silent writer every read. Null
+// (nothing left open) on refusal.
+FILE* OpenRegularFile(const char* path, std::string* why = nullptr);
+
+// OpenRegularFile, then measures the file and positions it at its start.
+// Null (nothing left open) when it cannot be opened or measured, is not a
+// regular file, or is larger than kMaxPictureFileBytes (2 GiB or more).
+FILE* OpenPictureFile(const char* path, int64_t* size, std::string* why = nullptr);
 
 // Closes the file when the scope ends.
 class ScopedFile {

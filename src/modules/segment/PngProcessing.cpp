@@ -25,6 +25,9 @@ constexpr char kPngVersionText[] = "1.6.32";
 constexpr int kPngTransforms = PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING | PNG_TRANSFORM_EXPAND;
 static_assert(kPngTransforms == 21, "transform set");
 
+// The most libpng may allocate for one chunk it buffers.
+constexpr png_alloc_size_t kPngChunkMax = png_alloc_size_t{4} << 20;
+
 using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
@@ -57,17 +60,18 @@ struct PngHeader {
 
 // Opening up to the point where libpng can raise errors: the file, its
 // signature, the read and info structures.
-bool OpenPng(const char* path, PngReader& r) {
+bool OpenPng(const char* path, PngReader& r, std::string* why) {
   int64_t size = 0;
-  r.file = OpenPictureFile(path, &size);
+  r.file = OpenPictureFile(path, &size, why);
   if (!r.file) return false;
   png_byte sig[8];
   if (fread(sig, 1, sizeof sig, r.file) != sizeof sig || png_sig_cmp(sig, 0, sizeof sig) != 0) {
+    SetWhy(why, "");  // no PNG
     return false;
   }
   r.png = png_create_read_struct(kPngVersionText, nullptr, nullptr, nullptr);
-  if (!r.png) return false;
-  r.info = png_create_info_struct(r.png);
+  if (r.png) r.info = png_create_info_struct(r.png);
+  if (!r.info) SetWhy(why, "no memory for the PNG reader");
   return r.info != nullptr;
 }
 
@@ -80,9 +84,20 @@ void ReadFields(const PngReader& r, PngHeader* h) {
   h->rowbytes = png_get_rowbytes(r.png, r.info);
 }
 
+// No ancillary chunk but tRNS matters to the pixels (no gamma, colour
+// management or text is applied), so libpng skips all the others unread
+// instead of buffering them: a chunk's length is the file's word, and this
+// libpng only warns before allocating (and zeroing) a text chunk of the
+// claimed length. Chunks it still buffers are held to kPngChunkMax.
+void LimitChunks(png_structp png) {
+  png_set_chunk_malloc_max(png, kPngChunkMax);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+}
+
 // Header only. Sides above max_w / max_h are a libpng error.
 bool ReadHeaderGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHeader* h) {
   if (setjmp(png_jmpbuf(r.png))) return false;
+  LimitChunks(r.png);
   png_set_user_limits(r.png, max_w, max_h);
   png_init_io(r.png, r.file);
   png_set_sig_bytes(r.png, 8);
@@ -96,6 +111,7 @@ bool ReadHeaderGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHe
 // the caller expects.
 bool ReadImageGuarded(PngReader& r, png_uint_32 max_w, png_uint_32 max_h, PngHeader* h) {
   if (setjmp(png_jmpbuf(r.png))) return false;
+  LimitChunks(r.png);
   png_set_user_limits(r.png, max_w, max_h);
   png_init_io(r.png, r.file);
   png_set_sig_bytes(r.png, 8);
@@ -145,16 +161,24 @@ void ConvertRow(const png_byte* in, uint8_t* out, png_uint_32 width, int channel
 
 }  // namespace
 
-int PngProcessing::GetPngInfo(const char* path, int* width, int* height, char* has_alpha) {
+int PngProcessing::GetPngInfo(const char* path, int* width, int* height, char* has_alpha, std::string* why) {
   const Clock::time_point start = Clock::now();
   if (!width || !height || !has_alpha) return -1;
   PngHeader h;
   {
     PngReader r;
-    if (!OpenPng(path, r)) return -1;
-    if (!ReadHeaderGuarded(r, kMaxPictureSide, kMaxPictureSide, &h)) return -1;
+    if (!OpenPng(path, r, why)) return -1;
+    // The header alone allocates nothing by the size: libpng reads any size
+    // up to its own limit, and the size limits are applied below.
+    if (!ReadHeaderGuarded(r, PNG_UINT_31_MAX, PNG_UINT_31_MAX, &h)) {
+      SetWhy(why, "the PNG header is damaged or incomplete");
+      return -1;
+    }
   }
-  if (!PictureSizeAllowed(h.width, h.height)) return -1;
+  if (!PictureSizeAllowed(h.width, h.height)) {
+    SetWhy(why, PictureSizeText(h.width, h.height));
+    return -1;
+  }
   *width = static_cast<int>(h.width);
   *height = static_cast<int>(h.height);
   if (h.channels == 3 || h.color_type == PNG_COLOR_TYPE_RGB) *has_alpha = 0;
@@ -164,25 +188,38 @@ int PngProcessing::GetPngInfo(const char* path, int* width, int* height, char* h
   return 0;
 }
 
-int PngProcessing::GetPngData(const char* path, uint8_t* out, int width, int height) {
+int PngProcessing::GetPngData(const char* path, uint8_t* out, int width, int height, std::string* why) {
   const Clock::time_point start = Clock::now();
   std::cout << "[PngProcessing::GetPngData] libpng version:" << kPngVersionText << std::endl;
-  if (!out || !PictureSizeAllowed(width, height)) return -1;
+  if (!out || !PictureSizeAllowed(width, height)) {
+    SetWhy(why, out ? PictureSizeText(width, height) : "no pixel buffer");
+    return -1;
+  }
   PngReader r;
-  if (!OpenPng(path, r)) return -1;
+  if (!OpenPng(path, r, why)) {
+    if (why && why->empty()) *why = "the file is no longer a PNG";
+    return -1;
+  }
   PngHeader h;
+  // Sides above the probed ones (a file changed since) are a libpng error
+  // before any row is allocated.
   if (!ReadImageGuarded(r, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), &h)) {
+    SetWhy(why, "the PNG data is damaged or incomplete, or the file changed after its header was read");
     return -1;
   }
   std::cout << "[PngProcessing::GetPngData] width:" << h.width << " height" << h.height
             << " bit_depth" << h.bit_depth << " channels" << h.channels << " color_type"
             << h.color_type << std::endl;
-  if (h.channels < 1 || h.channels > 4 || h.bit_depth != 8 || !h.rows) return -1;
-  // The buffer was sized from the probe: a file that changed since is refused.
-  if (h.width != static_cast<png_uint_32>(width) || h.height != static_cast<png_uint_32>(height)) {
+  if (h.channels < 1 || h.channels > 4 || h.bit_depth != 8 || !h.rows ||
+      h.rowbytes < static_cast<png_size_t>(h.width) * static_cast<png_size_t>(h.channels)) {
+    SetWhy(why, "the PNG pixel layout is not one the decoder takes");
     return -1;
   }
-  if (h.rowbytes < static_cast<png_size_t>(h.width) * static_cast<png_size_t>(h.channels)) return -1;
+  // The buffer was sized from the probe: a file that changed since is refused.
+  if (h.width != static_cast<png_uint_32>(width) || h.height != static_cast<png_uint_32>(height)) {
+    SetWhy(why, "the file changed after its header was read");
+    return -1;
+  }
   const size_t out_row = static_cast<size_t>(width) * 4u;
   for (png_uint_32 y = 0; y < h.height; ++y) {
     ConvertRow(h.rows[y], out + static_cast<size_t>(y) * out_row, h.width, h.channels);
@@ -193,7 +230,7 @@ int PngProcessing::GetPngData(const char* path, uint8_t* out, int width, int hei
 }
 
 int PngProcessing::SetPngPath(const char* path) {
-  FILE* f = path ? fopen(path, "rb") : nullptr;
+  FILE* f = OpenRegularFile(path);
   if (!f) {
     std::cout << "[PngProcessing::SetPngPath] png file open failed" << std::endl;
     return -1;

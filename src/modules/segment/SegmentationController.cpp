@@ -32,6 +32,10 @@ void DeleteMask(MaskBuffer*& m) {
   }
 }
 
+// A queue id is a 16-bit signed value kept in a 32-bit field: negative low
+// 16 bits mean the creation failed (ids start as -1, not created).
+bool QueueCreated(int32_t id) { return static_cast<int16_t>(id) >= 0; }
+
 bool IsQuarterTurn(int rotation) { return rotation == 90 || rotation == 270; }
 bool IsTurned(int rotation) { return rotation == 90 || rotation == 180 || rotation == 270; }
 
@@ -49,8 +53,6 @@ bool DescribeFrame(const I420VideoFrame& f, I420FrameDesc* d) {
   const int cw = (d->width + 1) / 2;
   return d->stride_y >= d->width && d->stride_u >= cw && d->stride_v >= cw;
 }
-
-bool ValidModelSide(int side) { return side >= 16 && side <= kMaxModelSide && side % 16 == 0; }
 
 }  // namespace
 
@@ -79,9 +81,11 @@ int ModuleCallback(void* context, ModuleEvent* event) {
 SegmentationController::SegmentationController() = default;
 
 SegmentationController::~SegmentationController() {
-  // No task runs after this.
-  if (init_queue_ > 0) ruvo_mpq_destroy_wait(init_queue_);
-  if (read_img_queue_ > 0) ruvo_mpq_destroy_wait(read_img_queue_);
+  shutting_down_.store(true);
+  // No task runs after this. Every id the host handed out is a queue, 0
+  // included (only negative ids are failures).
+  if (QueueCreated(init_queue_)) ruvo_mpq_destroy_wait(init_queue_);
+  if (QueueCreated(read_img_queue_)) ruvo_mpq_destroy_wait(read_img_queue_);
   delete wrapper_;
   delete background_;
   DeleteMask(mask_);
@@ -101,7 +105,7 @@ void SegmentationController::Init() {
     background_ = new BackgroundReplace;
     init_queue_ = ruvo_mpq_create(0, 10000, kInitQueueName, 0, 0, 0);
     read_img_queue_ = ruvo_mpq_create(0, 10000, kReadImgQueueName, 0, 0, 0);
-    if (static_cast<int16_t>(init_queue_) < 0 || static_cast<int16_t>(read_img_queue_) < 0) std::abort();
+    if (!QueueCreated(init_queue_) || !QueueCreated(read_img_queue_)) std::abort();
     {
       std::lock_guard<std::mutex> lock(mask_mutex_);
       DeleteMask(mask_);
@@ -158,7 +162,13 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   if (state_.load() == kNeedsInit) PostInitTask(w, h);
   if (state_.load() != kReady) return;
 
-  ApplyPendingParams();
+  // A new model size is built by the initialisation task, not on this thread
+  // in the middle of a frame; the frame passes unchanged meanwhile.
+  if (!ApplyPendingParams(true)) {
+    state_.store(kNeedsInit);
+    PostInitTask(w, h);
+    return;
+  }
   // An unturned frame is its own upright copy and was described above.
   I420FrameDesc desc = delivered;
   if (upright != frame && !DescribeFrame(*upright, &desc)) return;
@@ -189,6 +199,14 @@ void SegmentationController::PostInitTask(int width, int height) {
   }
   // A refused task leaves no mark behind, so a later frame posts again.
   if (result < 0) init_outstanding_.store(false);
+}
+
+void SegmentationController::ReportFailedInit(int width, int height) {
+  if (init_failure_logged_) return;
+  init_failure_logged_ = true;
+  ruvo_log(2,
+           "Segmentation: seg init failed, input_width:%d, input_height:%d, model_width:%d, model_height:%d",
+           width, height, model_width_, model_height_);
 }
 
 std::shared_ptr<I420VideoFrame> SegmentationController::RotateFrameUpright(
@@ -286,11 +304,8 @@ void SegmentationController::SubstituteFrame(const std::shared_ptr<I420VideoFram
 void SegmentationController::SetParams(SegmentationParams params) {
   try {
     if (!wrapper_) return;
-    if (!ValidModelSide(params.model_width) || !ValidModelSide(params.model_height)) {
-      ruvo_log(2, "Segmentation: params refused, model_width:%d, model_height:%d", params.model_width,
-               params.model_height);
-      return;
-    }
+    // What a model size means is the engine's to decide: the record is kept
+    // as it came.
     std::lock_guard<std::mutex> lock(params_mutex_);
     pending_params_ = params;
     params_pending_ = true;
@@ -298,15 +313,23 @@ void SegmentationController::SetParams(SegmentationParams params) {
   }
 }
 
-void SegmentationController::ApplyPendingParams() {
+bool SegmentationController::ApplyPendingParams(bool only_same_model, bool* applied) {
+  if (applied) *applied = false;
   SegmentationParams params;
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
-    if (!params_pending_) return;
+    if (!params_pending_) return true;
+    if (only_same_model &&
+        (pending_params_.model_width != model_width_ || pending_params_.model_height != model_height_))
+      return false;
     params = pending_params_;
     params_pending_ = false;
   }
   wrapper_->SetParams(params);
+  model_width_ = params.model_width;
+  model_height_ = params.model_height;
+  if (applied) *applied = true;
+  return true;
 }
 
 void SegmentationController::DisableBackground() {

@@ -30,9 +30,6 @@ static_assert(sizeof(ModuleEvent) == 16 && offsetof(ModuleEvent, target) == 8, "
 // and a null event: -1. Handled codes return 0.
 int ModuleCallback(void* context, ModuleEvent* event);
 
-// Largest model side SetParams accepts (sides are multiples of 16).
-constexpr int kMaxModelSide = 1024;
-
 class SegmentationController {
  public:
   enum State : int32_t { kNeedsInit = -1, kInitialising = 0, kReady = 1 };
@@ -46,8 +43,13 @@ class SegmentationController {
   virtual void Init();
   virtual void ProcessI420VideoFrame(std::shared_ptr<I420VideoFrame> frame);
   virtual void SubstituteBackground(std::shared_ptr<I420VideoFrame> frame);
-  // Takes effect at the next frame (or initialisation). A record whose model
-  // size is not a positive multiple of 16 up to kMaxModelSide is refused.
+  // Every record is kept whole and handed to the segmenter by the thread that
+  // owns it at the time: the initialisation task, or the frame thread before
+  // its next segmentation. A record whose model size differs from the one in
+  // use goes through a new initialisation, so the engine builds the new size
+  // (or refuses it: a failed initialisation, logged, and frames unsegmented
+  // until a record the engine accepts arrives). The model size is the raw
+  // value, diagnostics bits 16-19 included.
   virtual void SetParams(SegmentationParams params);
   virtual void DisableBackground();
   virtual int SetColor(int red, int green, int blue);
@@ -84,11 +86,17 @@ class SegmentationController {
   // Turns the matte back to the delivered orientation; false when it could
   // not (the matte then keeps the upright shape).
   bool RotateMaskBack(int rotation);
-  // Hands parameters set since the last call to the wrapper; called only by
+  // Hands the record set since the last call to the wrapper; called only by
   // the thread that owns the wrapper at the time (frame thread in state 1,
-  // the initialisation task in state 0).
-  void ApplyPendingParams();
+  // the initialisation task in state 0). With only_same_model, a record
+  // whose model size differs from the one in use is left pending and the
+  // result is false; otherwise true. *applied (if given) tells whether a
+  // record was handed over.
+  bool ApplyPendingParams(bool only_same_model, bool* applied = nullptr);
   void PostInitTask(int width, int height);
+  // Logs a failed initialisation, once until one succeeds or a new record
+  // arrives; called by the initialisation task.
+  void ReportFailedInit(int width, int height);
 
   int32_t init_queue_ = -1;
   int32_t read_img_queue_ = -1;
@@ -110,11 +118,22 @@ class SegmentationController {
   // thread; the frame thread holds it while it writes them.
   std::mutex mask_mutex_;
   std::atomic<bool> init_outstanding_{false};
+  // Set when the destructor starts: tasks the host discards from then on are
+  // thrown away because the controller goes.
+  std::atomic<bool> shutting_down_{false};
   std::atomic<int32_t> init_width_{0};
   std::atomic<int32_t> init_height_{0};
   std::mutex params_mutex_;
   bool params_pending_ = false;
   SegmentationParams pending_params_ = {};
+  // The model size the segmenter was last given (its defaults until the
+  // first record); owned like the wrapper.
+  int32_t model_width_ = MattingParams().model_width;
+  int32_t model_height_ = MattingParams().model_height;
+  // A failed initialisation was logged and none has succeeded since (and no
+  // new record arrived): the retries of the following frames stay quiet.
+  // Written by the initialisation task only.
+  bool init_failure_logged_ = false;
 };
 
 }  // namespace VideoSegmentationModule

@@ -1,7 +1,9 @@
 #include "FakeMatting.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace VelqoMatting {
 class MattingFrame {
@@ -15,6 +17,7 @@ namespace {
 std::mutex g_m;
 bool g_fail_create = false;
 int g_process_result = 0;
+int g_delay_ms = 0;
 int g_create = 0, g_destroy = 0, g_live = 0;
 std::vector<int> g_sizes;
 std::vector<Call> g_calls;
@@ -24,6 +27,7 @@ void Reset() {
   std::lock_guard<std::mutex> l(g_m);
   g_fail_create = false;
   g_process_result = 0;
+  g_delay_ms = 0;
   g_create = g_destroy = 0;
   g_sizes.clear();
   g_calls.clear();
@@ -35,6 +39,10 @@ void SetFailCreate(bool fail) {
 void SetProcessResult(int result) {
   std::lock_guard<std::mutex> l(g_m);
   g_process_result = result;
+}
+void SetProcessDelayMs(int ms) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_delay_ms = ms;
 }
 int CreateCalls() {
   std::lock_guard<std::mutex> l(g_m);
@@ -60,12 +68,22 @@ std::vector<Call> ProcessCalls() {
 
 using namespace fake_matting;
 
+namespace {
+// The model sides the real engine runs: positive multiples of 16 up to 4096
+// once bits 16-19 (the diagnostics switches, when all four are set) are
+// taken off.
+bool EngineSide(int32_t requested) {
+  const int32_t side = (requested & 0xF0000) == 0xF0000 ? (requested & 0xFFFF) : requested;
+  return requested > 0 && side > 0 && side % 16 == 0 && side <= 4096;
+}
+}  // namespace
+
 VelqoMatting::MattingFrame* CreateMatting(int32_t w, int32_t h) {
   std::lock_guard<std::mutex> l(g_m);
   ++g_create;
   g_sizes.push_back(w);
   g_sizes.push_back(h);
-  if (g_fail_create || w <= 0 || h <= 0) return nullptr;
+  if (g_fail_create || !EngineSide(w) || !EngineSide(h)) return nullptr;
   ++g_live;
   return new VelqoMatting::MattingFrame{w, h};
 }
@@ -81,12 +99,16 @@ int32_t ProcessMatting(VelqoMatting::MattingFrame* engine, const ImageDesc* fram
   sink = frame->planes[1][(size_t)((h + 1) / 2 - 1) * frame->strides[1] + (w + 1) / 2 - 1];
   sink = frame->planes[2][(size_t)((h + 1) / 2 - 1) * frame->strides[2] + (w + 1) / 2 - 1];
   (void)sink;
-  int result;
+  int result, delay_ms;
   {
     std::lock_guard<std::mutex> l(g_m);
     g_calls.push_back(Call{*params, w, h, mask->width, mask->height});
     result = g_process_result;
+    delay_ms = g_delay_ms;
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  // Like the engine, a model size it cannot run fails the call.
+  if (!EngineSide(params->model_width) || !EngineSide(params->model_height)) return -1;
   for (int y = 0; y < mask->height; ++y)
     for (int x = 0; x < mask->width; ++x) {
       const int fx = x * w / mask->width, fy = y * h / mask->height;

@@ -17,9 +17,12 @@ struct Call {
 
 void Reset();
 // Results of the next calls: CreateMatting returns null while fail_create;
-// ProcessMatting returns process_result.
+// ProcessMatting returns process_result. Both refuse (null, -1) model sizes
+// the real engine refuses.
 void SetFailCreate(bool fail);
 void SetProcessResult(int result);
+// ProcessMatting sleeps this long before it returns (0: not at all).
+void SetProcessDelayMs(int ms);
 int CreateCalls();
 int DestroyCalls();
 int LiveEngines();
