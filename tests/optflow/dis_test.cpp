@@ -567,6 +567,60 @@ TEST(PatchSearchTest, FindsAnIntegerShiftOnASingleLevel) {
   EXPECT_LT(meanError[0], 0.5 * meanError[1]);
 }
 
+namespace {
+
+// Mean-normalised distance of the patch at pixel (i, j) of a level for the
+// vector (u, v): the second image sampled bilinearly, with the sample
+// position clamped to the level's extended image.
+float patchDistance(const DISOpticalFlowImpl& d, int level, int i, int j, float u, float v) {
+  const int B = d.borderSize, psz = d.patchSize;
+  const Mat& I0 = d.pyrI0[level];
+  const Mat& I1Ext = d.pyrI1Ext[level];
+  const float lower = float(B - psz) + 1.0f;
+  const float y = std::min(std::max(float(i) + v + float(B), lower), float(I0.rows + B) - 1.0f);
+  const float x = std::min(std::max(float(j) + u + float(B), lower), float(I0.cols + B) - 1.0f);
+  const float dx = x - std::floor(x), dy = y - std::floor(y);
+  return computeSSDMeanNorm(I0.rowData<uint8_t>(i) + j, I1Ext.rowData<uint8_t>(int(y)) + int(x),
+                            I0.cols, I1Ext.cols, (1 - dy) * (1 - dx), (1 - dy) * dx, dy * (1 - dx),
+                            dy * dx, psz);
+}
+
+}  // namespace
+
+TEST(PatchSearchTest, StepThatDoesNotLowerTheDistanceIsAppliedAndEndsTheDescent) {
+  // One level of 12 x 8 pixels holds two patches; they are searched from
+  // zero flow without propagation, with 1, 2 and 3 descent iterations. The
+  // right-hand patch of this texture, moved by (3, 0.75), starts in a basin
+  // that its first step climbs out of. The second iteration measures that
+  // worse distance: its step is still applied (and kept, being within the
+  // patch size of the start), and the descent stops there.
+  const flowtest::Scene sc = flowtest::warpScene(12, 8, flowtest::Texture(362, 8, 5.0, 20.0),
+                                                 flowtest::translation(3.0, 0.75), 0);
+  float u[4] = {}, v[4] = {};
+  float firstDistances[2] = {};
+  for (int iterations = 1; iterations <= 3; ++iterations) {
+    auto dis = DISOpticalFlow::create(0);
+    dis->setFinestScale(0);
+    dis->setUseSpatialPropagation(false);
+    dis->setGradientDescentIterations(iterations);
+    Mat flow;
+    ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+    const DISOpticalFlowImpl& d = impl(dis);
+    ASSERT_EQ(d.ws * d.hs, 2);
+    u[iterations] = d.sparseX.ptr()[1];
+    v[iterations] = d.sparseY.ptr()[1];
+    if (iterations == 1) {
+      firstDistances[0] = patchDistance(d, 0, 0, 4, 0.0f, 0.0f);
+      firstDistances[1] = patchDistance(d, 0, 0, 4, u[1], v[1]);
+    }
+  }
+  ASSERT_GE(firstDistances[1], firstDistances[0]) << "the fixture's first step must not lower the distance";
+  EXPECT_TRUE(u[2] != u[1] || v[2] != v[1]) << "the second step was not applied";
+  EXPECT_LE(std::hypot(u[2], v[2]), 8.0f);
+  EXPECT_EQ(u[3], u[2]);
+  EXPECT_EQ(v[3], v[2]);
+}
+
 TEST(PatchSearchTest, WithoutDescentOnlyCandidatesDecide) {
   // One descent iteration over two passes gives no descent step at all: on
   // a single level every patch keeps the zero flow it starts with.
