@@ -12,6 +12,7 @@
 #include "flow_test_util.h"
 #include "optflow/DISOpticalFlowImpl.h"
 #include "optflow/FlowKernels.h"
+#include "optflow/VariationalRefinementImpl.h"
 
 using namespace OptFlowDIS;
 using flowtest::noiseImage;
@@ -858,6 +859,82 @@ TEST(FlowResizeTest, RoundingRulesAndSaturation) {
 
 // ---------------------------------------------------------------------------
 // calc
+
+TEST(DISCalcTest, EachLevelIsRefinedWithFiveSweepsAndTheObjectsSettings) {
+  // A single level (40 x 40 from finest scale 0): calc with refinement must
+  // give what a refiner of its own makes of calc's unrefined flow, set up
+  // with the object's alpha, delta and gamma, its iteration count and five
+  // SOR sweeps.
+  const flowtest::Scene sc = flowtest::warpScene(40, 40, flowtest::Texture(8, 24, 8.0, 30.0),
+                                                 flowtest::translation(1.6, -0.7), 0);
+  auto dis = DISOpticalFlow::create(1);
+  dis->setFinestScale(0);
+  dis->setVariationalRefinementAlpha(7.0f);
+  dis->setVariationalRefinementDelta(3.0f);
+  dis->setVariationalRefinementGamma(4.0f);
+  const DISOpticalFlowImpl& d = impl(dis);
+  Mat flow;
+  dis->setVariationalRefinementIterations(0);
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  ASSERT_EQ(d.coarsestScale, 0);
+  TypedMat<float> u, v;
+  d.pyrUx[0].copyTo(u);
+  d.pyrUy[0].copyTo(v);
+
+  dis->setVariationalRefinementIterations(3);
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  float moved = 0.0f;
+  for (size_t i = 0; i < u.total(); ++i) moved = std::max(moved, std::fabs(d.pyrUx[0].ptr()[i] - u.ptr()[i]));
+  ASSERT_GT(moved, 0.05f) << "the refinement must change the flow";
+  VariationalRefinementImpl own;
+  own.setAlpha(7.0f);
+  own.setDelta(3.0f);
+  own.setGamma(4.0f);
+  own.setFixedPointIterations(3);
+  own.setSorIterations(5);
+  ASSERT_TRUE(own.calcUV(d.pyrI0[0], d.pyrI1[0], u, v));
+  size_t differ = 0;
+  for (size_t i = 0; i < u.total(); ++i)
+    differ += (d.pyrUx[0].ptr()[i] != u.ptr()[i] || d.pyrUy[0].ptr()[i] != v.ptr()[i]) ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << u.total() << " pixels";
+}
+
+TEST(DISCalcTest, FinerLevelStartsFromTwiceTheCoarserFlow) {
+  // Levels 1 (32 x 24) and 0 (64 x 48). Without descent (0 iterations) and
+  // propagation every patch keeps the vector its level starts with, and the
+  // coarsest level's flow comes from the refinement alone. So level 0's
+  // patches hold the coarser level's final flow enlarged to level 0's size
+  // and doubled, read at each patch's centre.
+  const flowtest::Scene sc = flowtest::warpScene(64, 48, flowtest::Texture(5, 24, 8.0, 30.0),
+                                                 flowtest::translation(1.2, 0.9), 0);
+  auto dis = DISOpticalFlow::create(1);
+  dis->setFinestScale(0);
+  dis->setGradientDescentIterations(0);
+  dis->setUseSpatialPropagation(false);
+  dis->setVariationalRefinementIterations(5);
+  dis->setVariationalRefinementAlpha(1.0f);
+  Mat flow;
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  const DISOpticalFlowImpl& d = impl(dis);
+  ASSERT_EQ(d.coarsestScale, 1);
+  const Mat& cx = d.pyrUx[1];
+  const Mat& cy = d.pyrUy[1];
+  float largest = 0.0f;
+  for (size_t i = 0; i < cx.total(); ++i)
+    largest = std::max(largest, std::fabs(cx.rowData<float>(0)[i]) + std::fabs(cy.rowData<float>(0)[i]));
+  ASSERT_GT(largest, 0.2f) << "the coarser level must bring some motion";
+
+  std::vector<float> ux(64 * 48), uy(64 * 48);
+  ASSERT_TRUE(upscaleFlowLevel(32, 24, 64, 48, 2.0f, cx.rowData<float>(0), cy.rowData<float>(0), ux.data(),
+                               uy.data()));
+  ASSERT_EQ(d.ws * d.hs, 15 * 11);
+  for (int is = 0; is < d.hs; ++is)
+    for (int js = 0; js < d.ws; ++js) {
+      const size_t centre = static_cast<size_t>(is * 4 + 4) * 64 + static_cast<size_t>(js * 4 + 4);
+      ASSERT_EQ(d.sparseX.ptr()[is * d.ws + js], ux[centre]) << "patch " << is << ", " << js;
+      ASSERT_EQ(d.sparseY.ptr()[is * d.ws + js], uy[centre]) << "patch " << is << ", " << js;
+    }
+}
 
 TEST(DISCalcTest, RefusesImagesItCannotUse) {
   auto dis = DISOpticalFlow::create(0);
