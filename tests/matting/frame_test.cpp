@@ -339,6 +339,41 @@ TEST_F(MattingFrameTest, DiagnosticsBitsBuildAgainOnEveryCallAndPrintTheStages) 
   }
 }
 
+TEST_F(MattingFrameTest, TimedCallAtThePlainSizeListsEveryStageInOrder) {
+  // Made with the timing bits, then driven at the plain size: no call builds
+  // again, so tracking fuses from the second call on and the list holds the
+  // call's own marks only.
+  const std::vector<std::string> before = {"\nprocess start", "pre resize", "infer prepare", "inference"};
+  const std::vector<std::string> fused = {"opt fusion", "opt gaussianf", "opt threshout"};
+  const std::vector<std::string> after = {"mask scaleout", "mask gf5x5", "totaltime"};
+  const struct {
+    int32_t tracking, skin;
+  } cases[] = {{1, 0}, {1, 1}, {0, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tracking " << c.tracking << ", skin " << c.skin);
+    Engine e = Create(32 + 0xF0000, 32);
+    ASSERT_NE(e, nullptr);
+    for (size_t frame = 0; frame < 3; ++frame) {
+      std::vector<std::string> want = before;
+      if (c.tracking && frame > 0) want.insert(want.end(), fused.begin(), fused.end());
+      if (c.skin) want.push_back("skin mediablur");
+      want.insert(want.end(), after.begin(), after.end());
+
+      testing::internal::CaptureStdout();
+      const Matte m = RunFrame(e.get(), F(frame), Params(32, c.tracking, c.skin), 32, 32);
+      const std::string text = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(m.result, 0);
+      const auto list = VelqoMatting::StageTimeListSnapshot();
+      std::vector<std::string> names;
+      for (const auto& mark : list) names.push_back(mark.begin()->first);
+      EXPECT_EQ(names, want) << "frame " << frame;
+      EXPECT_EQ(list.front().begin()->second, 0.0);
+      // What the call printed is that list, on a line of its own.
+      EXPECT_EQ(text, VelqoMatting::FormatStageList()) << "frame " << frame;
+    }
+  }
+}
+
 TEST_F(MattingFrameTest, HexDumpsWithTheSwitchBitsOfTheHeight) {
   Engine e = Create(16, 16 + 0xF0000);
   ASSERT_NE(e, nullptr);
