@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "frame_test_util.h"
@@ -114,6 +115,50 @@ TEST_F(FailingAllocTest, CreateNeverThrowsAndWhatItMakesWorks) {
   EXPECT_GT(made, 0);
   // Some failure hit the worker's thread wrapper: that frame had no worker.
   EXPECT_GT(inlineOnly, 0);
+}
+
+TEST_F(FailingAllocTest, WorkerStartFailuresAreReported) {
+  // Every allocation of CreateMatting fails in turn. A frame that comes out
+  // without a worker has printed, last and without a line end, one of two
+  // messages: the thread wrapper could not be made, or its thread could not
+  // be started.
+  const std::string noThread = "VelqoMatting::MattingFrame::StartMattingThread: No thread";
+  const std::string notStarted = "VelqoMatting::MattingFrame::StartMattingThread: Could not start send thread";
+  auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  int sawNoThread = 0, sawNotStarted = 0;
+  for (long n = 0;; ++n) {
+    testing::internal::CaptureStdout();
+    MattingFrame* e = nullptr;
+    bool fired;
+    {
+      Armed armed(n);
+      e = CreateMatting(32, 32);
+      fired = armed.Fired();
+    }
+    const std::string text = testing::internal::GetCapturedStdout();
+    if (e != nullptr) {
+      if (e->WorkerRunning()) {
+        EXPECT_EQ(text.find("StartMattingThread"), std::string::npos) << "n " << n << ": " << text;
+      } else {
+        sawNoThread += endsWith(text, noThread) ? 1 : 0;
+        sawNotStarted += endsWith(text, notStarted) ? 1 : 0;
+        EXPECT_TRUE(endsWith(text, noThread) || endsWith(text, notStarted)) << "n " << n << ": " << text;
+      }
+      DestroyMatting(e);
+    }
+    if (!fired) break;
+  }
+  EXPECT_GT(sawNoThread, 0);
+#ifdef _WIN32
+  // The system's thread creation takes no memory through this program's
+  // allocation functions, so only the wrapper can be made to fail here.
+  EXPECT_EQ(sawNotStarted, 0);
+#else
+  // The platform layer's thread creation allocates through them.
+  EXPECT_GT(sawNotStarted, 0);
+#endif
 }
 
 TEST_F(FailingAllocTest, FailedCallLeavesTheFrameReinitialisable) {

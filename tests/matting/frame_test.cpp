@@ -2,9 +2,13 @@
 // real frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_test_util.h"
@@ -12,6 +16,8 @@
 #include "matting/Matting.h"
 #include "matting/MattingFrame.h"
 #include "matting/StageTimer.h"
+#include "matting/os/ThreadWindows.h"
+#include "matting/os/Win32Api.h"
 
 using namespace matting_test;
 using VelqoMatting::MattingFrame;
@@ -116,6 +122,34 @@ TEST(MattingEntryTest, FinestScaleFollowsTheModelSize) {
     EXPECT_EQ(e->dis->getFinestScale(), c.scale) << c.w << " x " << c.h;
     EXPECT_TRUE(e->WorkerRunning());
   }
+}
+
+TEST(MattingEntryTest, WorkerIsTheAboveNormalMattingThread) {
+  Engine e = Create(32, 32);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->WorkerRunning());
+  const auto* worker = dynamic_cast<const VelqoRTCMP::ThreadWindows*>(e->thread.load());
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->Name(), "MattingThread");
+  EXPECT_EQ(GetThreadPriority(static_cast<HANDLE>(worker->Handle())), THREAD_PRIORITY_ABOVE_NORMAL);
+#ifdef __linux__
+  // The system knows the thread by that name too (the thread names itself
+  // once it runs, which may be just after the start returned).
+  auto threadsNamed = [](const std::string& wanted) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == wanted ? 1 : 0;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadsNamed("MattingThread") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threadsNamed("MattingThread"), 1);
+#endif
 }
 
 TEST_F(MattingFrameTest, RefusesBadRequestsAndKeepsWorking) {
