@@ -102,7 +102,9 @@ TEST(EventWrapperTest, StartTimerReplacesTheRunningTimer) {
 
 TEST(EventWrapperTest, DestroyingStopsTheTimer) {
   // The timer itself is asked: once the event is gone, killing its timer
-  // must find no such timer. (Were it still running, this kill stops it.)
+  // must find no such timer (Windows answers MMSYSERR_INVALPARAM, Wine
+  // TIMERR_NOCANDO). Were it still running, this kill would succeed, and
+  // stop it.
   for (bool periodic : {true, false}) {
     SCOPED_TRACE(periodic ? "periodic" : "one shot");
     auto e = NewEvent();
@@ -110,7 +112,7 @@ TEST(EventWrapperTest, DestroyingStopsTheTimer) {
     const UINT id = static_cast<EventWindows*>(e.get())->TimerId();
     ASSERT_NE(id, 0u);
     e.reset();
-    EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM) << "the timer outlived its event";
+    EXPECT_NE(timeKillEvent(id), TIMERR_NOERROR) << "the timer outlived its event";
   }
 }
 
