@@ -2,9 +2,10 @@
 // exception leaves the entry points, a failed call leaves the frame able to
 // build itself again, a frame whose worker could not be made or started says
 // so and does the worker's part itself, and a thread wrapper made without
-// some of its parts still stops only once its thread has ended. The global allocation functions of this test program
-// can be told to fail once, at the n-th allocation from any thread (not in
-// the sanitizer builds, whose allocators must stay in place).
+// some of its parts still stops only once its thread has ended. The global
+// allocation functions of this test program can be told to fail once, at the
+// n-th allocation from any thread (not in the sanitizer builds, whose
+// allocators must stay in place).
 #include <gtest/gtest.h>
 
 #include <atomic>

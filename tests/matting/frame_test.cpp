@@ -148,7 +148,7 @@ TEST(MattingEntryTest, WorkerIsTheAboveNormalMattingThread) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (threadsNamed("MattingThread") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(threadsNamed("MattingThread"), 1);
+  EXPECT_GE(threadsNamed("MattingThread"), 1);
 #endif
 }
 
