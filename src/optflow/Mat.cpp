@@ -233,6 +233,11 @@ void Mat::setSize(int ndims, const int32_t* sizes, const size_t* steps) {
                                                 : static_cast<size_t>(cols < 0 ? 0 : cols) * e;
 }
 
+void Mat::finalizeHeader() {
+  if (dims > 2) rows = cols = -1;
+  if (u != nullptr) data = u->data;
+}
+
 void Mat::create(int ndims, const int32_t* sizes, int type) {
   type &= 0xFF;
   int32_t req[2] = {0, 0};

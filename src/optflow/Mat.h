@@ -151,6 +151,12 @@ class Mat {
   // steps null: continuous rows.
   void setSize(int ndims, const int32_t* sizes, const size_t* steps);
 
+  // Completes a header whose fields were set by hand: with more than two
+  // dimensions rows and cols read -1 (two fields cannot describe it), and
+  // data points at the start of the header's buffer when it has one (a
+  // header without a buffer keeps its data pointer).
+  void finalizeHeader();
+
   template <typename T = uint8_t> T* rowData(int r) const {
     return reinterpret_cast<T*>(data + static_cast<size_t>(r) * step[0]);
   }

@@ -1,20 +1,27 @@
 // Allocation failures at every point of building and running a frame: no
 // exception leaves the entry points, a failed call leaves the frame able to
-// build itself again, and a frame whose worker could not be made does the
-// worker's part itself. The global allocation functions of this test program
-// can be told to fail once, at the n-th allocation from any thread (not in
-// the sanitizer builds, whose allocators must stay in place).
+// build itself again, a frame whose worker could not be made or started says
+// so and does the worker's part itself, and a thread wrapper made without
+// some of its parts still stops only once its thread has ended. The global
+// allocation functions of this test program can be told to fail once, at the
+// n-th allocation from any thread (not in the sanitizer builds, whose
+// allocators must stay in place).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_test_util.h"
 #include "matting/Matting.h"
 #include "matting/MattingFrame.h"
+#include "matting/os/ThreadWindows.h"
+#include "matting/os/Win32Api.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VQ_REPLACED_NEW 0
@@ -52,6 +59,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace matting_test;
 using VelqoMatting::MattingFrame;
+using VelqoRTCMP::ThreadWindows;
 
 namespace {
 
@@ -116,6 +124,50 @@ TEST_F(FailingAllocTest, CreateNeverThrowsAndWhatItMakesWorks) {
   EXPECT_GT(inlineOnly, 0);
 }
 
+TEST_F(FailingAllocTest, WorkerStartFailuresAreReported) {
+  // Every allocation of CreateMatting fails in turn. A frame that comes out
+  // without a worker has printed, last and without a line end, one of two
+  // messages: the thread wrapper could not be made, or its thread could not
+  // be started.
+  const std::string noThread = "VelqoMatting::MattingFrame::StartMattingThread: No thread";
+  const std::string notStarted = "VelqoMatting::MattingFrame::StartMattingThread: Could not start send thread";
+  auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  int sawNoThread = 0, sawNotStarted = 0;
+  for (long n = 0;; ++n) {
+    testing::internal::CaptureStdout();
+    MattingFrame* e = nullptr;
+    bool fired;
+    {
+      Armed armed(n);
+      e = CreateMatting(32, 32);
+      fired = armed.Fired();
+    }
+    const std::string text = testing::internal::GetCapturedStdout();
+    if (e != nullptr) {
+      if (e->WorkerRunning()) {
+        EXPECT_EQ(text.find("StartMattingThread"), std::string::npos) << "n " << n << ": " << text;
+      } else {
+        sawNoThread += endsWith(text, noThread) ? 1 : 0;
+        sawNotStarted += endsWith(text, notStarted) ? 1 : 0;
+        EXPECT_TRUE(endsWith(text, noThread) || endsWith(text, notStarted)) << "n " << n << ": " << text;
+      }
+      DestroyMatting(e);
+    }
+    if (!fired) break;
+  }
+  EXPECT_GT(sawNoThread, 0);
+#ifdef _WIN32
+  // The system's thread creation takes no memory through this program's
+  // allocation functions, so only the wrapper can be made to fail here.
+  EXPECT_EQ(sawNotStarted, 0);
+#else
+  // The platform layer's thread creation allocates through them.
+  EXPECT_GT(sawNotStarted, 0);
+#endif
+}
+
 TEST_F(FailingAllocTest, FailedCallLeavesTheFrameReinitialisable) {
   const std::vector<uint8_t> fresh = Fresh(48, 1);
   std::vector<uint8_t> out(40 * 30);
@@ -144,6 +196,51 @@ TEST_F(FailingAllocTest, FailedCallLeavesTheFrameReinitialisable) {
     if (!fired) break;
   }
   EXPECT_GT(failed, 0);
+}
+
+// A thread whose run begins 20 ms late, as a busy machine may start it.
+class LateThread : public ThreadWindows {
+ public:
+  LateThread() : ThreadWindows([] { return true; }, VelqoRTCMP::kNormalPriority, "late") {}
+  void Run() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ThreadWindows::Run();
+  }
+};
+
+TEST(FailingAllocThreadTest, StopReportsTheRunOverOnlyOnceTheThreadHasEnded) {
+  if (!VQ_REPLACED_NEW) GTEST_SKIP() << "the sanitizers keep their own allocators";
+  // Each allocation of making a thread wrapper fails in turn (the system
+  // object of its start event among them). A wrapper that was made is
+  // started and at once stopped: when Stop says that no run is in progress
+  // the thread must really have ended, for the owner deletes the wrapper
+  // right then. (Its passes never end the loop: only the stop does.)
+  int stopped = 0;
+  for (long n = 0;; ++n) {
+    std::unique_ptr<ThreadWindows> t;
+    bool fired;
+    {
+      Armed armed(n);
+      try {
+        t = std::make_unique<LateThread>();
+      } catch (const std::bad_alloc&) {
+      }
+      fired = armed.Fired();
+    }
+    if (t != nullptr) {
+      uint32_t id = 0;
+      ASSERT_TRUE(t->Start(id)) << "n " << n;
+      ASSERT_TRUE(t->Stop()) << "n " << n;
+      ++stopped;
+      const HANDLE handle = static_cast<HANDLE>(t->Handle());
+      if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "n " << n << ": Stop returned before the thread had ended";
+        WaitForSingleObject(handle, INFINITE);  // before the wrapper goes
+      }
+    }
+    if (!fired) break;
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // real frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_test_util.h"
@@ -12,6 +16,8 @@
 #include "matting/Matting.h"
 #include "matting/MattingFrame.h"
 #include "matting/StageTimer.h"
+#include "matting/os/ThreadWindows.h"
+#include "matting/os/Win32Api.h"
 
 using namespace matting_test;
 using VelqoMatting::MattingFrame;
@@ -116,6 +122,34 @@ TEST(MattingEntryTest, FinestScaleFollowsTheModelSize) {
     EXPECT_EQ(e->dis->getFinestScale(), c.scale) << c.w << " x " << c.h;
     EXPECT_TRUE(e->WorkerRunning());
   }
+}
+
+TEST(MattingEntryTest, WorkerIsTheAboveNormalMattingThread) {
+  Engine e = Create(32, 32);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->WorkerRunning());
+  const auto* worker = dynamic_cast<const VelqoRTCMP::ThreadWindows*>(e->thread.load());
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->Name(), "MattingThread");
+  EXPECT_EQ(GetThreadPriority(static_cast<HANDLE>(worker->Handle())), THREAD_PRIORITY_ABOVE_NORMAL);
+#ifdef __linux__
+  // The system knows the thread by that name too (the thread names itself
+  // once it runs, which may be just after the start returned).
+  auto threadsNamed = [](const std::string& wanted) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == wanted ? 1 : 0;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadsNamed("MattingThread") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(threadsNamed("MattingThread"), 1);
+#endif
 }
 
 TEST_F(MattingFrameTest, RefusesBadRequestsAndKeepsWorking) {
@@ -336,6 +370,41 @@ TEST_F(MattingFrameTest, DiagnosticsBitsBuildAgainOnEveryCallAndPrintTheStages) 
       EXPECT_NE(text.find(stage), std::string::npos) << stage;
     EXPECT_EQ(text.find("opt fusion"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+TEST_F(MattingFrameTest, TimedCallAtThePlainSizeListsEveryStageInOrder) {
+  // Made with the timing bits, then driven at the plain size: no call builds
+  // again, so tracking fuses from the second call on and the list holds the
+  // call's own marks only.
+  const std::vector<std::string> before = {"\nprocess start", "pre resize", "infer prepare", "inference"};
+  const std::vector<std::string> fused = {"opt fusion", "opt gaussianf", "opt threshout"};
+  const std::vector<std::string> after = {"mask scaleout", "mask gf5x5", "totaltime"};
+  const struct {
+    int32_t tracking, skin;
+  } cases[] = {{1, 0}, {1, 1}, {0, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tracking " << c.tracking << ", skin " << c.skin);
+    Engine e = Create(32 + 0xF0000, 32);
+    ASSERT_NE(e, nullptr);
+    for (size_t frame = 0; frame < 3; ++frame) {
+      std::vector<std::string> want = before;
+      if (c.tracking && frame > 0) want.insert(want.end(), fused.begin(), fused.end());
+      if (c.skin) want.push_back("skin mediablur");
+      want.insert(want.end(), after.begin(), after.end());
+
+      testing::internal::CaptureStdout();
+      const Matte m = RunFrame(e.get(), F(frame), Params(32, c.tracking, c.skin), 32, 32);
+      const std::string text = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(m.result, 0);
+      const auto list = VelqoMatting::StageTimeListSnapshot();
+      std::vector<std::string> names;
+      for (const auto& mark : list) names.push_back(mark.begin()->first);
+      EXPECT_EQ(names, want) << "frame " << frame;
+      EXPECT_EQ(list.front().begin()->second, 0.0);
+      // What the call printed is that list, on a line of its own.
+      EXPECT_EQ(text, VelqoMatting::FormatStageList()) << "frame " << frame;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "matting/os/CriticalSectionWrapper.h"
+#include "matting/os/EventWindows.h"
 #include "matting/os/EventWrapper.h"
 
 using namespace VelqoRTCMP;
@@ -100,11 +101,19 @@ TEST(EventWrapperTest, StartTimerReplacesTheRunningTimer) {
 }
 
 TEST(EventWrapperTest, DestroyingStopsTheTimer) {
-  auto e = NewEvent();
-  ASSERT_TRUE(e->StartTimer(true, 1));
-  e.reset();  // must not leave a timer signalling a closed event
-  auto f = NewEvent();
-  EXPECT_EQ(f->Wait(50), kEventTimeout);
+  // The timer itself is asked: once the event is gone, killing its timer
+  // must find no such timer (Windows answers MMSYSERR_INVALPARAM, Wine
+  // TIMERR_NOCANDO). Were it still running, this kill would succeed, and
+  // stop it.
+  for (bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic ? "periodic" : "one shot");
+    auto e = NewEvent();
+    ASSERT_TRUE(e->StartTimer(periodic, periodic ? 1 : 60000));
+    const UINT id = static_cast<EventWindows*>(e.get())->TimerId();
+    ASSERT_NE(id, 0u);
+    e.reset();
+    EXPECT_NE(timeKillEvent(id), TIMERR_NOERROR) << "the timer outlived its event";
+  }
 }
 
 TEST(CriticalSectionWrapperTest, ExcludesOtherThreads) {

@@ -12,6 +12,7 @@
 #include "flow_test_util.h"
 #include "optflow/DISOpticalFlowImpl.h"
 #include "optflow/FlowKernels.h"
+#include "optflow/VariationalRefinementImpl.h"
 
 using namespace OptFlowDIS;
 using flowtest::noiseImage;
@@ -567,6 +568,60 @@ TEST(PatchSearchTest, FindsAnIntegerShiftOnASingleLevel) {
   EXPECT_LT(meanError[0], 0.5 * meanError[1]);
 }
 
+namespace {
+
+// Mean-normalised distance of the patch at pixel (i, j) of a level for the
+// vector (u, v): the second image sampled bilinearly, with the sample
+// position clamped to the level's extended image.
+float patchDistance(const DISOpticalFlowImpl& d, int level, int i, int j, float u, float v) {
+  const int B = d.borderSize, psz = d.patchSize;
+  const Mat& I0 = d.pyrI0[level];
+  const Mat& I1Ext = d.pyrI1Ext[level];
+  const float lower = float(B - psz) + 1.0f;
+  const float y = std::min(std::max(float(i) + v + float(B), lower), float(I0.rows + B) - 1.0f);
+  const float x = std::min(std::max(float(j) + u + float(B), lower), float(I0.cols + B) - 1.0f);
+  const float dx = x - std::floor(x), dy = y - std::floor(y);
+  return computeSSDMeanNorm(I0.rowData<uint8_t>(i) + j, I1Ext.rowData<uint8_t>(int(y)) + int(x),
+                            I0.cols, I1Ext.cols, (1 - dy) * (1 - dx), (1 - dy) * dx, dy * (1 - dx),
+                            dy * dx, psz);
+}
+
+}  // namespace
+
+TEST(PatchSearchTest, StepThatDoesNotLowerTheDistanceIsAppliedAndEndsTheDescent) {
+  // One level of 12 x 8 pixels holds two patches; they are searched from
+  // zero flow without propagation, with 1, 2 and 3 descent iterations. The
+  // right-hand patch of this texture, moved by (3, 0.75), starts in a basin
+  // that its first step climbs out of. The second iteration measures that
+  // worse distance: its step is still applied (and kept, being within the
+  // patch size of the start), and the descent stops there.
+  const flowtest::Scene sc = flowtest::warpScene(12, 8, flowtest::Texture(362, 8, 5.0, 20.0),
+                                                 flowtest::translation(3.0, 0.75), 0);
+  float u[4] = {}, v[4] = {};
+  float firstDistances[2] = {};
+  for (int iterations = 1; iterations <= 3; ++iterations) {
+    auto dis = DISOpticalFlow::create(0);
+    dis->setFinestScale(0);
+    dis->setUseSpatialPropagation(false);
+    dis->setGradientDescentIterations(iterations);
+    Mat flow;
+    ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+    const DISOpticalFlowImpl& d = impl(dis);
+    ASSERT_EQ(d.ws * d.hs, 2);
+    u[iterations] = d.sparseX.ptr()[1];
+    v[iterations] = d.sparseY.ptr()[1];
+    if (iterations == 1) {
+      firstDistances[0] = patchDistance(d, 0, 0, 4, 0.0f, 0.0f);
+      firstDistances[1] = patchDistance(d, 0, 0, 4, u[1], v[1]);
+    }
+  }
+  ASSERT_GE(firstDistances[1], firstDistances[0]) << "the fixture's first step must not lower the distance";
+  EXPECT_TRUE(u[2] != u[1] || v[2] != v[1]) << "the second step was not applied";
+  EXPECT_LE(std::hypot(u[2], v[2]), 8.0f);
+  EXPECT_EQ(u[3], u[2]);
+  EXPECT_EQ(v[3], v[2]);
+}
+
 TEST(PatchSearchTest, WithoutDescentOnlyCandidatesDecide) {
   // One descent iteration over two passes gives no descent step at all: on
   // a single level every patch keeps the zero flow it starts with.
@@ -804,6 +859,82 @@ TEST(FlowResizeTest, RoundingRulesAndSaturation) {
 
 // ---------------------------------------------------------------------------
 // calc
+
+TEST(DISCalcTest, EachLevelIsRefinedWithFiveSweepsAndTheObjectsSettings) {
+  // A single level (40 x 40 from finest scale 0): calc with refinement must
+  // give what a refiner of its own makes of calc's unrefined flow, set up
+  // with the object's alpha, delta and gamma, its iteration count and five
+  // SOR sweeps.
+  const flowtest::Scene sc = flowtest::warpScene(40, 40, flowtest::Texture(8, 24, 8.0, 30.0),
+                                                 flowtest::translation(1.6, -0.7), 0);
+  auto dis = DISOpticalFlow::create(1);
+  dis->setFinestScale(0);
+  dis->setVariationalRefinementAlpha(7.0f);
+  dis->setVariationalRefinementDelta(3.0f);
+  dis->setVariationalRefinementGamma(4.0f);
+  const DISOpticalFlowImpl& d = impl(dis);
+  Mat flow;
+  dis->setVariationalRefinementIterations(0);
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  ASSERT_EQ(d.coarsestScale, 0);
+  TypedMat<float> u, v;
+  d.pyrUx[0].copyTo(u);
+  d.pyrUy[0].copyTo(v);
+
+  dis->setVariationalRefinementIterations(3);
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  float moved = 0.0f;
+  for (size_t i = 0; i < u.total(); ++i) moved = std::max(moved, std::fabs(d.pyrUx[0].ptr()[i] - u.ptr()[i]));
+  ASSERT_GT(moved, 0.05f) << "the refinement must change the flow";
+  VariationalRefinementImpl own;
+  own.setAlpha(7.0f);
+  own.setDelta(3.0f);
+  own.setGamma(4.0f);
+  own.setFixedPointIterations(3);
+  own.setSorIterations(5);
+  ASSERT_TRUE(own.calcUV(d.pyrI0[0], d.pyrI1[0], u, v));
+  size_t differ = 0;
+  for (size_t i = 0; i < u.total(); ++i)
+    differ += (d.pyrUx[0].ptr()[i] != u.ptr()[i] || d.pyrUy[0].ptr()[i] != v.ptr()[i]) ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << u.total() << " pixels";
+}
+
+TEST(DISCalcTest, FinerLevelStartsFromTwiceTheCoarserFlow) {
+  // Levels 1 (32 x 24) and 0 (64 x 48). Without descent (0 iterations) and
+  // propagation every patch keeps the vector its level starts with, and the
+  // coarsest level's flow comes from the refinement alone. So level 0's
+  // patches hold the coarser level's final flow enlarged to level 0's size
+  // and doubled, read at each patch's centre.
+  const flowtest::Scene sc = flowtest::warpScene(64, 48, flowtest::Texture(5, 24, 8.0, 30.0),
+                                                 flowtest::translation(1.2, 0.9), 0);
+  auto dis = DISOpticalFlow::create(1);
+  dis->setFinestScale(0);
+  dis->setGradientDescentIterations(0);
+  dis->setUseSpatialPropagation(false);
+  dis->setVariationalRefinementIterations(5);
+  dis->setVariationalRefinementAlpha(1.0f);
+  Mat flow;
+  ASSERT_TRUE(dis->calc(sc.I0, sc.I1, flow));
+  const DISOpticalFlowImpl& d = impl(dis);
+  ASSERT_EQ(d.coarsestScale, 1);
+  const Mat& cx = d.pyrUx[1];
+  const Mat& cy = d.pyrUy[1];
+  float largest = 0.0f;
+  for (size_t i = 0; i < cx.total(); ++i)
+    largest = std::max(largest, std::fabs(cx.rowData<float>(0)[i]) + std::fabs(cy.rowData<float>(0)[i]));
+  ASSERT_GT(largest, 0.2f) << "the coarser level must bring some motion";
+
+  std::vector<float> ux(64 * 48), uy(64 * 48);
+  ASSERT_TRUE(upscaleFlowLevel(32, 24, 64, 48, 2.0f, cx.rowData<float>(0), cy.rowData<float>(0), ux.data(),
+                               uy.data()));
+  ASSERT_EQ(d.ws * d.hs, 15 * 11);
+  for (int is = 0; is < d.hs; ++is)
+    for (int js = 0; js < d.ws; ++js) {
+      const size_t centre = static_cast<size_t>(is * 4 + 4) * 64 + static_cast<size_t>(js * 4 + 4);
+      ASSERT_EQ(d.sparseX.ptr()[is * d.ws + js], ux[centre]) << "patch " << is << ", " << js;
+      ASSERT_EQ(d.sparseY.ptr()[is * d.ws + js], uy[centre]) << "patch " << is << ", " << js;
+    }
+}
 
 TEST(DISCalcTest, RefusesImagesItCannotUse) {
   auto dis = DISOpticalFlow::create(0);

@@ -436,6 +436,41 @@ TEST(MatTest, SetSizeDescribesAHeader) {
   EXPECT_EQ(m.step[0], 20u);
 }
 
+TEST(MatTest, FinalizeHeaderMarksLargeHeadersAndTakesDataFromTheBuffer) {
+  // A header over a 4 x 6 buffer (or over caller memory) edited by hand:
+  // its data pointer moved into the block and its dimension count set.
+  struct Case {
+    const char* name;
+    int dims;
+    bool overBuffer;
+    size_t dataOffset;
+    int wantRows, wantCols;
+  };
+  const Case cases[] = {{"two dims, data moved to row 2", 2, true, 12, 4, 6},
+                        {"three dims", 3, true, 0, -1, -1},
+                        {"three dims, data moved", 3, true, 7, -1, -1},
+                        {"two dims over caller memory", 2, false, 12, 4, 6},
+                        {"three dims over caller memory", 3, false, 5, -1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mat owner;
+    owner.create(4, 6, kTypeGray8);
+    uint8_t callerMemory[24] = {};
+    Mat m;
+    if (c.overBuffer) m = owner;
+    else m.setSize(2, owner.size, nullptr);
+    uint8_t* start = c.overBuffer ? owner.data : callerMemory;
+    m.data = start + c.dataOffset;
+    m.dims = c.dims;
+    m.finalizeHeader();
+    EXPECT_EQ(m.rows, c.wantRows);
+    EXPECT_EQ(m.cols, c.wantCols);
+    // From the buffer when there is one; caller memory stays where it was put.
+    EXPECT_EQ(m.data, c.overBuffer ? owner.data : start + c.dataOffset);
+    EXPECT_EQ(m.u, c.overBuffer ? owner.u : nullptr);
+  }
+}
+
 TEST(FastMallocTest, BlocksAreAlignedAndKeepTheHeapPointer) {
   std::vector<void*> blocks;
   for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000},

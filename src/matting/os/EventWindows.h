@@ -17,6 +17,9 @@ class EventWindows : public EventWrapper {
   bool StartTimer(bool periodic, uint32_t ms) override;
   bool StopTimer() override;
 
+  // The running timer's id (0 when none runs), for the platform's own calls.
+  UINT TimerId() const { return timerId_; }
+
  private:
   HANDLE event_;     // auto-reset, initially not signalled, unnamed; null if not made
   UINT timerId_ = 0; // 0 = no timer

@@ -116,8 +116,19 @@ bool ThreadWindows::Start(uint32_t& id) {
   d.handle = reinterpret_cast<void*>(h);
   d.threadId = tid;
   id = tid;
-  // The thread has set alive and dead once this returns.
-  d.started->Wait(kEventInfinite);
+  // The thread has set alive and dead once this returns. An event whose
+  // system object could not be made fails its wait at once: then the run's
+  // own mark is watched instead (or the end of a thread that never got to
+  // it), for a Stop that found no run begun would let the owner delete the
+  // wrapper the thread is about to use.
+  if (d.started->Wait(kEventInfinite) != kEventSignaled) {
+    for (;;) {
+      d.lock->Enter();
+      const bool begun = !d.dead;
+      d.lock->Leave();
+      if (begun || WaitForSingleObject(static_cast<HANDLE>(d.handle), 1) == WAIT_OBJECT_0) break;
+    }
+  }
   bool known;
   const int osPriority = ToOsPriority(d.priority, &known);
   if (known) SetThreadPriority(static_cast<HANDLE>(d.handle), osPriority);
