@@ -198,14 +198,17 @@ TEST_P(EndToEndStop, ASignalKeepsEveryFrameDone) {
 #ifndef _WIN32
   const int sig = GetParam();
   const Clip clip = MakeClipBytes(6, 96, 64);
-  const std::string in = MakeFifo("stop_in.fifo"), mattes = MakeFifo("stop_mattes.fifo");
+  const std::string mattes = MakeFifo("stop_mattes.fifo");
   const std::string out = Dir() + "/stop_out.y4m";
   std::filesystem::remove(out);
   const int mattes_fd = OpenFifoForReading(mattes);
   ASSERT_GE(mattes_fd, 0);
-  Child host(Host(), {in, "-q", "-o", out, "-m", mattes});
-  const int in_fd = OpenFifoForWriting(in, kFirstFrame, &host);
-  ASSERT_GE(in_fd, 0) << host.Stderr();
+  int p[2];
+  ASSERT_TRUE(MakePipe(p));
+  fcntl(p[0], F_SETFL, 0);
+  Child host(Host(), {"-", "-q", "-o", out, "-m", mattes}, p[0]);
+  close(p[0]);
+  const int in_fd = p[1];
   size_t seen = 0;
   {
     EndlessWriter writer(in_fd, clip, &host);
@@ -245,14 +248,17 @@ TEST(EndToEndStopTwice, ASecondSignalEndsAtOnce) {
   POSIX_ONLY();
 #ifndef _WIN32
   const Clip clip = MakeClipBytes(2, 320, 240);  // a frame fills a pipe
-  const std::string in = MakeFifo("twice_in.fifo"), out = MakeFifo("twice_out.fifo");
+  const std::string out = MakeFifo("twice_out.fifo");
   const std::string mattes = Dir() + "/twice_mattes.y4m";
   std::filesystem::remove(mattes);
   const int out_fd = OpenFifoForReading(out);  // opened, never read
   ASSERT_GE(out_fd, 0);
-  Child host(Host(), {in, "-q", "-o", out, "-m", mattes});
-  const int in_fd = OpenFifoForWriting(in, kFirstFrame, &host);
-  ASSERT_GE(in_fd, 0) << host.Stderr();
+  int p[2];
+  ASSERT_TRUE(MakePipe(p));
+  fcntl(p[0], F_SETFL, 0);
+  Child host(Host(), {"-", "-q", "-o", out, "-m", mattes}, p[0]);
+  close(p[0]);
+  const int in_fd = p[1];
   {
     EndlessWriter writer(in_fd, clip, &host);
     // Wait until the host has filled the pipe (a frame is more than it
@@ -282,7 +288,8 @@ TEST(EndToEndStopTwice, ASecondSignalEndsAtOnce) {
 TEST(EndToEndStreams, ClosedStandardStreamsStayOutOfTheVideo) {
   POSIX_ONLY();
 #ifndef _WIN32
-  const Clip clip = MakeClipBytes(3, 64, 48);
+  // Long enough for progress lines (one a second).
+  const Clip clip = MakeClipBytes(300, 64, 48);
   const std::string in = Dir() + "/closed_in.y4m", out = Dir() + "/closed_out.y4m";
   Spit(in, clip.All());
   const std::string host = "\"" + Host() + "\" ";

@@ -267,6 +267,7 @@ TEST(EndToEndErrors, RefusalsComeBeforeAnyFrame) {
       {video("c422.y4m", "YUV4MPEG2 W64 H64 C422") + e, "-pix_fmt yuv420p"},
   };
   for (const Case& k : cases) {
+    for (const char* out : {"/e.y4m", "/e.jpg", "/e.mp4", "/e.png"}) std::filesystem::remove(d + out);
     std::string err;
     EXPECT_EQ(2, RunHost(k.args, &err)) << k.args << "\n" << err;
     EXPECT_NE(std::string::npos, err.find(k.message)) << k.args << "\n" << err;
@@ -438,9 +439,9 @@ TEST(EndToEndConventions, HelpVersionAndTheRunsLines) {
 TEST(EndToEndDiagnostics, TimingsOptionPrintsTheStageTimings) {
   std::string err;
   ASSERT_EQ(0, RunHost(Native(kPortrait) + " --timings -n 2 -q -o " + Native(Dir() + "/timed.y4m"), &err)) << err;
-  EXPECT_NE(std::string::npos, err.find("process start 0.000000,")) << err;
-  EXPECT_NE(std::string::npos, err.find("mask gf5x5 ")) << err;
-  EXPECT_NE(std::string::npos, err.find("totaltime ")) << err;
+  // Every frame's line: its stages, each "%s %f,", and the total.
+  for (const char* stage : {"pre resize ", "inference ", "mask gf5x5 ", "totaltime "})
+    EXPECT_NE(std::string::npos, err.find(stage)) << stage << "\n" << err;
   int w = 0, h = 0;
   EXPECT_EQ(2u, ReadY4m(Dir() + "/timed.y4m", &w, &h).size());
   // Without the option nothing of the kind.
