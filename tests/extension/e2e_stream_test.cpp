@@ -299,6 +299,11 @@ TEST(EndToEndStreams, ClosedStandardStreamsStayOutOfTheVideo) {
   EXPECT_EQ(clip.All().size(), bytes.size()) << "more than the Y4M on standard output";
   EXPECT_EQ(std::string::npos, bytes.find("vqhost")) << "a message in the video";
   EXPECT_TRUE(ParseY4m(out).clean);
+  // A name of standard output is standard output, not the descriptor that
+  // carries the extension's diagnostics meanwhile.
+  const std::string named = Dir() + "/named_out.y4m";
+  EXPECT_EQ(0, Shell(host + in + " -q -o /dev/fd/1 > " + named + " 2> " + Dir() + "/named.err"));
+  EXPECT_EQ(bytes, Slurp(named));
   // A closed stream that is asked for is an error.
   struct Case {
     std::string cmd;

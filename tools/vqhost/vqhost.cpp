@@ -395,6 +395,10 @@ Options Parse(int argc, char** argv) {
   }
   if (o.version) return o;
   if (o.input.empty()) BadUsage("no input");
+  // Descriptor 1 carries the extension's diagnostics once the run starts:
+  // names of standard output mean the saved standard output, as - does.
+  for (std::string* out : {&o.output, &o.mattes})
+    if (*out == "/dev/stdout" || *out == "/dev/fd/1" || *out == "/proc/self/fd/1") *out = "-";
   if (o.mattes == "-" && o.output == "-") Fail("the frames and the mattes cannot both go to standard output", 2);
   if (!o.mattes.empty() && o.mattes == o.output) Fail("the frames and the mattes need different files", 2);
   return o;
