@@ -185,6 +185,17 @@ const char* SignalName(int sig) {
 
 vqtool::OutputFile g_out, g_mattes;
 bool g_progress_shown = false;
+// The extension's controller while it exists, so that a failure ends it as
+// the host would before exiting.
+ruvo_module_callback g_callback = nullptr;
+SegmentationController* g_controller = nullptr;
+
+void DestroyController() {
+  if (!g_controller) return;
+  ruvo_module_event destroy{1, g_controller};
+  g_controller = nullptr;
+  g_callback(nullptr, &destroy);
+}
 
 void EndProgressLine() {
   if (g_progress_shown) fprintf(stderr, "\n");
@@ -194,6 +205,7 @@ void EndProgressLine() {
 [[noreturn]] void Fail(const std::string& msg, int code = 1) {
   g_out.Abandon();
   g_mattes.Abandon();
+  DestroyController();
   EndProgressLine();
   fprintf(stderr, "vqhost: error: %s\n", msg.c_str());
   exit(code);
@@ -203,6 +215,7 @@ void EndProgressLine() {
 [[noreturn]] void StoppedEarly() {
   g_out.Abandon();
   g_mattes.Abandon();
+  DestroyController();
   EndProgressLine();
   fprintf(stderr, "vqhost: stopped by %s before any frame; nothing written\n", SignalName(g_signal));
   exit(128 + g_signal);
@@ -438,6 +451,8 @@ SegmentationController* CreateController(ruvo_module_callback callback) {
   SegmentationController* controller = nullptr;
   ruvo_module_event create{0, &controller};
   if (callback(nullptr, &create) != 0 || !controller) Fail("the module callback created no controller");
+  g_callback = callback;
+  g_controller = controller;
   return controller;
 }
 
@@ -527,8 +542,7 @@ int main(int argc, char** argv) {
     ruvo_module_callback callback = LoadExtension(o.library);
     SegmentationController* controller = CreateController(callback);
     const std::string text = std::string(controller->GetVersion()) + "\n";
-    ruvo_module_event destroy{1, controller};
-    callback(nullptr, &destroy);
+    DestroyController();
     return WriteFd(stdout_fd, text.data(), text.size()) == (decltype(WriteFd(0, "", 0)))text.size() ? 0 : 1;
   }
   if (std_streams.closed[1] && (o.output == "-" || o.mattes == "-"))
@@ -761,8 +775,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  ruvo_module_event destroy{1, controller};
-  callback(nullptr, &destroy);
+  DestroyController();
 
   EndProgressLine();
   const std::string turned = o.rotation ? ", turned " + std::to_string(o.rotation) : "";
