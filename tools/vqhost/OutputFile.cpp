@@ -46,6 +46,25 @@ void FreeSlot(int* slot) {
   *slot = -1;
 }
 
+#if defined(_WIN32)
+// The volume and the file index: Windows' device and inode.
+void WindowsFileIndex(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return;
+  id->dev = info.dwVolumeSerialNumber;
+  id->ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+int Pid() { return _getpid(); }
+int RawWrite(int fd, const void* p, size_t n) {
+  return _write(fd, p, n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n));
+}
+int RawClose(int fd) { return _close(fd); }
+bool IsNullDevice(const std::string& p) {
+  std::string l;
+  for (char c : p) l.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+  return l == "nul" || l == "con" || l.compare(0, 4, "\\\\.\\") == 0;
+}
+#else
 std::string DirName(const std::string& p) {
   const size_t s = p.find_last_of("/\\");
   if (s == std::string::npos) return ".";
@@ -58,18 +77,6 @@ std::string BaseName(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-#if defined(_WIN32)
-int Pid() { return _getpid(); }
-int RawWrite(int fd, const void* p, size_t n) {
-  return _write(fd, p, n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n));
-}
-int RawClose(int fd) { return _close(fd); }
-bool IsNullDevice(const std::string& p) {
-  std::string l;
-  for (char c : p) l.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
-  return l == "nul" || l == "con" || l.compare(0, 4, "\\\\.\\") == 0;
-}
-#else
 int Pid() { return getpid(); }
 ssize_t RawWrite(int fd, const void* p, size_t n) { return write(fd, p, n); }
 int RawClose(int fd) { return close(fd); }
@@ -121,6 +128,14 @@ FileId IdOfPath(const std::string& path) {
   std::string s = ec ? path : c.string();
   for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   id.path = s;
+  if (id.exists) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      WindowsFileIndex(h, &id);
+      CloseHandle(h);
+    }
+  }
 #else
   char buf[PATH_MAX];
   struct stat st;
@@ -154,6 +169,9 @@ FileId IdOfFd(int fd) {
   if (_fstat64(fd, &st) == 0) {
     id.exists = true;
     id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    id.chardev = (st.st_mode & _S_IFMT) == _S_IFCHR;
+    const intptr_t h = _get_osfhandle(fd);
+    if (id.regular && h != -1) WindowsFileIndex(reinterpret_cast<HANDLE>(h), &id);
   }
 #else
   struct stat st;
