@@ -283,6 +283,34 @@ TEST(EndToEndStopTwice, ASecondSignalEndsAtOnce) {
 #endif
 }
 
+// A reader that goes away ends the run as an error; the other output keeps
+// every frame written whole to both.
+TEST(EndToEndStopReader, AReaderThatGoesAwayLeavesTheOtherOutputComplete) {
+  POSIX_ONLY();
+#ifndef _WIN32
+  const Clip clip = MakeClipBytes(40, 96, 64);
+  const std::string in = Dir() + "/gone_in.y4m", mattes = Dir() + "/gone_mattes.y4m";
+  Spit(in, clip.All());
+  std::filesystem::remove(mattes);
+  int p[2];
+  ASSERT_TRUE(MakePipe(p));
+  Child host(Host(), {in, "-q", "-o", "-", "-m", mattes}, -1, p[1]);
+  close(p[1]);
+  std::string line, frame(clip.FrameBytes(), '\0');
+  ASSERT_TRUE(ReadLine(p[0], &line, kFirstFrame, &host)) << host.Stderr();
+  ASSERT_TRUE(ReadFull(p[0], &frame[0], frame.size(), kFirstFrame, &host)) << host.Stderr();
+  close(p[0]);
+  EXPECT_EQ(1, host.Wait()) << host.Stderr();
+  EXPECT_NE(std::string::npos, host.Stderr().find("cannot write -: Broken pipe")) << host.Stderr();
+  const auto ms = ReadMono(mattes, 96, 64);
+  EXPECT_GE(ms.size(), 1u);
+  EXPECT_LT(ms.size(), 40u);
+  const std::string bytes = Slurp(mattes);
+  EXPECT_EQ(bytes.size(), bytes.find('\n') + 1 + ms.size() * (6 + 96 * 64)) << "a matte cut short";
+  EXPECT_FALSE(LeftoverTemp());
+#endif
+}
+
 // With a standard stream closed, nothing vqhost opens takes its number:
 // the progress and summary lines stay out of a Y4M on standard output.
 TEST(EndToEndStreams, ClosedStandardStreamsStayOutOfTheVideo) {

@@ -690,7 +690,8 @@ int main(int argc, char** argv) {
 
   const int64_t total = is_video ? (in.is_regular() ? y4m.FramesInSize(in.size()) : -1) : o.repeat;
   double seg_ms = 0, sub_ms = 0;
-  int64_t frames = 0;
+  int64_t frames = 0;  // processed
+  int64_t done = 0;    // written whole to every output
   const double t0 = NowMs();
   double last_progress = t0;
   Planar out;
@@ -728,6 +729,7 @@ int main(int argc, char** argv) {
         write_failed = g_mattes.WriteError();
     }
     if (!write_failed.empty()) break;
+    ++done;
 
     const double now = NowMs();
     if (!o.quiet && now - last_progress >= 1000) {
@@ -766,7 +768,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     vqtool::OutputFile* f = outputs[i];
     if (!f->open()) continue;
-    if (f->write_errno()) {
+    // Nothing whole to keep: what the output names stays as it was.
+    if (f->write_errno() || done == 0) {
       f->Abandon();
     } else if (f->Commit(&err)) {
       written[i] = true;
@@ -803,12 +806,12 @@ int main(int argc, char** argv) {
   }
   if (!input_broke.empty()) {
     fprintf(stderr, "vqhost: error: %s; the %lld whole frame%s before it %s written\n", input_broke.c_str(),
-            (long long)frames, frames == 1 ? "" : "s", frames == 1 ? "was" : "were");
+            (long long)done, done == 1 ? "" : "s", done == 1 ? "was" : "were");
     code = 1;
   }
   if (g_signal) {
-    fprintf(stderr, "vqhost: stopped by %s after %lld frame%s\n", SignalName(g_signal), (long long)frames,
-            frames == 1 ? "" : "s");
+    fprintf(stderr, "vqhost: stopped by %s after %lld frame%s\n", SignalName(g_signal), (long long)done,
+            done == 1 ? "" : "s");
     code = 128 + g_signal;
   }
   return code;
