@@ -311,6 +311,33 @@ TEST(EndToEndStopReader, AReaderThatGoesAwayLeavesTheOtherOutputComplete) {
 #endif
 }
 
+// matting_video stopped by a signal leaves no partial output.
+TEST(EndToEndStopMattingVideo, ASignalLeavesWhatTheOutputWas) {
+  POSIX_ONLY();
+#ifndef _WIN32
+  const Clip clip = MakeClipBytes(6, 96, 64);
+  const std::string out = Dir() + "/mv_stop.y4m";
+  Spit(out, "kept");
+  int p[2];
+  ASSERT_TRUE(MakePipe(p));
+  fcntl(p[0], F_SETFL, 0);
+  Child mv(MattingVideo(), {"/dev/stdin", out}, p[0]);
+  close(p[0]);
+  {
+    EndlessWriter writer(p[1], clip, &mv);
+    // Under way: it has begun to write (a temporary file, or the output).
+    const auto deadline = Clock::now() + kFirstFrame;
+    while (!LeftoverTemp() && Slurp(out) == "kept" && Clock::now() < deadline && !mv.Ended()) usleep(10000);
+    EXPECT_TRUE(LeftoverTemp()) << mv.Stderr();
+    usleep(200000);
+    ASSERT_EQ(0, kill(mv.pid(), SIGTERM));
+    EXPECT_EQ(128 + SIGTERM, mv.Wait(kNextFrame));
+  }
+  EXPECT_TRUE(Slurp(out) == "kept") << "the output was written over";
+  EXPECT_FALSE(LeftoverTemp());
+#endif
+}
+
 // With a standard stream closed, nothing vqhost opens takes its number:
 // the progress and summary lines stay out of a Y4M on standard output.
 TEST(EndToEndStreams, ClosedStandardStreamsStayOutOfTheVideo) {

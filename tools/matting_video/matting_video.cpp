@@ -10,9 +10,11 @@
 // monochrome YUV4MPEG2 stream (Cmono; 255 person, 0 background). Frame rate
 // and aspect are copied. OUT.y4m is written under a temporary name and
 // renamed when complete (a FIFO or device is written in place), so a failed
-// run leaves whatever was there; an OUT.y4m that is the input is refused.
+// run, also one stopped by SIGINT or SIGTERM, leaves whatever was there; an
+// OUT.y4m that is the input is refused.
 // The mean time of a ProcessMatting call goes to standard error.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,12 @@
 #include "Y4m.h"
 #include "matting/Matting.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 int Usage() {
@@ -30,6 +38,12 @@ int Usage() {
                "usage: matting_video [--tracking=on|off] [--skin=on|off] [--model=WxH] IN.y4m "
                "OUT.y4m\n");
   return 2;
+}
+
+// Stopped: the temporary output goes, what OUT.y4m was stays.
+void OnStop(int sig) {
+  vqtool::RemoveTemporaryFiles();
+  _exit(128 + sig);
 }
 
 bool ParseSwitch(const char* value, int32_t* out) {
@@ -82,6 +96,8 @@ int main(int argc, char** argv) {
   }
   if (files.size() != 2) return Usage();
 
+  std::signal(SIGINT, OnStop);
+  std::signal(SIGTERM, OnStop);
   vqtool::OutputFile out;
   std::string error;
   if (std::strcmp(files[1], "-") == 0) {

@@ -543,7 +543,7 @@ int main(int argc, char** argv) {
     SegmentationController* controller = CreateController(callback);
     const std::string text = std::string(controller->GetVersion()) + "\n";
     DestroyController();
-    return WriteFd(stdout_fd, text.data(), text.size()) == (decltype(WriteFd(0, "", 0)))text.size() ? 0 : 1;
+    return WriteFd(stdout_fd, text.data(), text.size()) == static_cast<long>(text.size()) ? 0 : 1;
   }
   if (std_streams.closed[1] && (o.output == "-" || o.mattes == "-"))
     Fail("cannot write -: standard output is closed", 2);
