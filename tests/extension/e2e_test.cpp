@@ -4,6 +4,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,82 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "E2eSupport.h"
 #include "libyuv/convert.h"
 #include "libyuv/rotate.h"
 #include "libyuv/scale.h"
 #include "libyuv/scale_argb.h"
 #include "media.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/wait.h>
-#endif
-
 namespace {
 
-const char kPortrait[] = "/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg";
-const char kScene[] = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
-
-// A path as the command interpreter takes it (backslashes on Windows, where
-// a drive-less path reaches the Linux files through the current drive).
-std::string Native(std::string p) {
-#ifdef _WIN32
-  for (char& c : p)
-    if (c == '/') c = '\\';
-#endif
-  return p;
-}
-
-std::string Dir() {
-  static std::string d = [] {
-    std::string t = std::string(VQ_TEST_TMP) + "/e2e";
-    std::filesystem::create_directories(t);
-    return t;
-  }();
-  return d;
-}
-
-// The host program: beside this one on Windows.
-std::string Host() {
-#ifdef _WIN32
-  char self[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string p(self, n);
-  return "\"" + p.substr(0, p.find_last_of("\\/") + 1) + "vqhost.exe\"";
-#else
-  return VQHOST;
-#endif
-}
-
-int RunHost(const std::string& args, std::string* err = nullptr) {
-  const std::string log = Dir() + "/stderr.txt";
-  std::string cmd = Host() + " " + args + " 2> " + Native(log);
-#ifdef _WIN32
-  cmd = "\"" + cmd + "\"";  // cmd /c keeps the quotes of the program path then
-#endif
-  const int status = std::system(cmd.c_str());
-  if (err) {
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *err = ss.str();
-  }
-#ifdef _WIN32
-  return status;
-#else
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-#endif
-}
-
-bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-
-// Any file of the folder whose name contains "part" (a temporary output).
-bool LeftoverTemp() {
-  for (const auto& e : std::filesystem::directory_iterator(Dir()))
-    if (e.path().filename().string().find("part") != std::string::npos) return true;
-  return false;
-}
+using namespace e2e;
 
 std::vector<uint8_t> DecodeJpeg(const char* path, int pixel_format, int* w, int* h) {
   std::ifstream f(path, std::ios::binary);
@@ -99,41 +34,6 @@ std::vector<uint8_t> DecodeJpeg(const char* path, int pixel_format, int* w, int*
   EXPECT_EQ(0, tjDecompress2(tj, bytes.data(), bytes.size(), px.data(), *w, *w * 4, *h, pixel_format, TJFLAG_ACCURATEDCT));
   tjDestroy(tj);
   return px;
-}
-
-std::vector<vqhost::Planar> ReadY4m(const std::string& path, int* w, int* h) {
-  std::vector<vqhost::Planar> frames;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return frames;
-  vqhost::Y4mReader r;
-  std::string err;
-  if (r.Open(f, &err)) {
-    *w = r.width();
-    *h = r.height();
-    vqhost::Planar p;
-    while (r.Next(&p, &err) == 1) frames.push_back(p);
-  }
-  fclose(f);
-  return frames;
-}
-
-// Mono Y4M: header then "FRAME\n" + w*h bytes.
-std::vector<std::vector<uint8_t>> ReadMono(const std::string& path, int w, int h) {
-  std::vector<std::vector<uint8_t>> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char line[256];
-  if (!fgets(line, sizeof line, f) || !strstr(line, " Cmono")) {
-    fclose(f);
-    return out;
-  }
-  while (fgets(line, sizeof line, f)) {
-    std::vector<uint8_t> m((size_t)w * h);
-    if (fread(m.data(), 1, m.size(), f) != m.size()) break;
-    out.push_back(m);
-  }
-  fclose(f);
-  return out;
 }
 
 double Mean(const std::vector<uint8_t>& m, int w, int x0, int y0, int bw, int bh) {
@@ -262,29 +162,6 @@ TEST_P(EndToEnd, PortraitKeepsThePersonOverThePicture) {
 INSTANTIATE_TEST_SUITE_P(Rotations, EndToEnd, ::testing::Values(0, 90, 180, 270),
                          [](const auto& i) { return "r" + std::to_string(i.param); });
 
-// A clip: a window panning over the portrait.
-std::string MakeClip(int frames, int w, int h) {
-  vqhost::Planar p;
-  std::string err;
-  EXPECT_TRUE(vqhost::ReadStill(kPortrait, &p, &err));
-  const std::string path = Dir() + "/clip.y4m";
-  FILE* f = fopen(path.c_str(), "wb");
-  vqhost::WriteY4mHeader(f, w, h, "25:1", "1:1", false);
-  vqhost::Planar win;
-  win.Resize(w, h);
-  for (int i = 0; i < frames; ++i) {
-    const int ox = 2 * ((p.w - w) / 2 * i / frames), oy = 2 * ((p.h - h) / 2 * i / frames);
-    for (int y = 0; y < h; ++y) memcpy(&win.y[(size_t)y * w], &p.y[(size_t)(oy + y) * p.w + ox], w);
-    for (int y = 0; y < win.ch(); ++y) {
-      memcpy(&win.u[(size_t)y * win.cw()], &p.u[(size_t)(oy / 2 + y) * p.cw() + ox / 2], win.cw());
-      memcpy(&win.v[(size_t)y * win.cw()], &p.v[(size_t)(oy / 2 + y) * p.cw() + ox / 2], win.cw());
-    }
-    vqhost::WriteY4mFrame(f, win);
-  }
-  fclose(f);
-  return path;
-}
-
 TEST(EndToEndClip, SameNumberOfFramesOutFromAFileAndFromAPipe) {
   const std::string clip = MakeClip(24, 481, 641);
   std::string err;
@@ -316,15 +193,15 @@ TEST(EndToEndErrors, ClearErrorsAndNothingLeftBehind) {
     const char* message;
   } cases[] = {
       {d + "/missing.y4m -o " + d + "/e.y4m", 1, "cannot open input"},
-      {write("bad.y4m", "YUV4MPEG2 W4 H2 F25:1 C444\n" + frame4x2) + " -o " + d + "/e.y4m", 1,
+      // Header values the host does not take are refused like bad options.
+      {write("bad.y4m", "YUV4MPEG2 W4 H2 F25:1 C444\n" + frame4x2) + " -o " + d + "/e.y4m", 2,
        "unsupported Y4M colour space C444"},
-      {write("mono.y4m", "YUV4MPEG2 W4 H2 Cmono\n") + " -o " + d + "/e.y4m", 1, "unsupported Y4M colour space"},
-      {write("inter.y4m", "YUV4MPEG2 W4 H2 It\n" + frame4x2) + " -o " + d + "/e.y4m", 1, "interlaced"},
-      {write("size.y4m", "YUV4MPEG2 W0 H2\n") + " -o " + d + "/e.y4m", 1, "bad Y4M frame size"},
-      {write("trunc.y4m", "YUV4MPEG2 W64 H64\nFRAME\n" + std::string(64 * 64 * 3 / 2, 'a') + "FRAME\n" +
-                              std::string(100, 'a')) +
-           " -o " + d + "/e.y4m",
-       1, "truncated Y4M frame 2"},
+      {write("mono.y4m", "YUV4MPEG2 W4 H2 Cmono\n") + " -o " + d + "/e.y4m", 2, "unsupported Y4M colour space"},
+      {write("inter.y4m", "YUV4MPEG2 W4 H2 It\n" + frame4x2) + " -o " + d + "/e.y4m", 2, "interlaced"},
+      {write("size.y4m", "YUV4MPEG2 W0 H2\n") + " -o " + d + "/e.y4m", 2, "bad Y4M frame size"},
+      // Broken before its first whole frame: nothing to keep.
+      {write("trunc.y4m", "YUV4MPEG2 W64 H64\nFRAME\n" + std::string(100, 'a')) + " -o " + d + "/e.y4m", 1,
+       "truncated Y4M frame 1"},
       {write("header.y4m", "YUV4MPEG2 W64 H64\nFRAMX\n") + " -o " + d + "/e.y4m", 1, "malformed Y4M frame header"},
       {write("empty.y4m", "YUV4MPEG2 W64 H64\n") + " -o " + d + "/e.y4m", 1, "no frames"},
       {write("junk.jpg", "this is not a picture") + " -o " + d + "/e.png", 1, "neither PNG nor JPEG"},
@@ -344,10 +221,232 @@ TEST(EndToEndErrors, ClearErrorsAndNothingLeftBehind) {
     std::string err;
     EXPECT_EQ(k.code, RunHost(k.args.empty() ? "-q" : k.args, &err)) << k.args;
     EXPECT_NE(std::string::npos, err.find(k.message)) << k.args << "\n" << err;
+    EXPECT_EQ(std::string::npos, err.find(".part")) << "names a temporary file: " << err;
     EXPECT_FALSE(Exists(d + "/e.y4m")) << k.args;
     EXPECT_FALSE(Exists(d + "/e.png")) << k.args;
     EXPECT_FALSE(LeftoverTemp()) << k.args;
   }
+}
+
+
+// What the host cannot do as asked is refused before any frame, with exit 2
+// and a message that says what is wrong; nothing is written.
+TEST(EndToEndErrors, RefusalsComeBeforeAnyFrame) {
+  const std::string d = Dir();
+  const Clip clip = MakeClipBytes(2, 64, 64);
+  const std::string frames = clip.All().substr(clip.header.size());
+  auto video = [&](const std::string& name, const std::string& header) {
+    Spit(d + "/" + name, header + "\n" + frames);
+    return d + "/" + name;
+  };
+  const std::string still = std::string(kPortrait) + " ";
+  const std::string e = " -o " + d + "/e.y4m";
+  struct Case {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {still + "--model 2048x2048" + e, "--model wants"},
+      {still + "--model 4096x16" + e, "--model wants"},
+      {still + "--model 224x224junk" + e, "--model wants"},
+      {still + "--model x224" + e, "--model wants"},
+      {still + "-o " + d + "/e.jpg", "vqhost writes Y4M"},
+      {still + "-o " + d + "/e.mp4", "vqhost writes Y4M"},
+      {still + "-m " + d + "/e.png" + e, "the mattes are monochrome Y4M"},
+      {still + "-b \"#12zzzz\"" + e, "bad colour #12zzzz"},
+      {still + "-b \"#-12345\"" + e, "bad colour"},
+      {still + "-b \"#0x1234\"" + e, "bad colour"},
+      {still + "-b \"#12345\"" + e, "bad colour"},
+      {still + "-b 1,2,300" + e, "bad colour"},
+      {still + "-b 1,2,3,4" + e, "bad colour"},
+      {still + "-b purple" + e, "no colour or picture named purple"},
+      {video("w_junk.y4m", "YUV4MPEG2 W64abc H64") + e, "bad Y4M frame size W64abc"},
+      {video("w_wrap.y4m", "YUV4MPEG2 W4294967360 H64") + e, "bad Y4M frame size W4294967360"},
+      {video("h_sign.y4m", "YUV4MPEG2 W64 H+64") + e, "bad Y4M frame size H+64"},
+      {video("rate.y4m", "YUV4MPEG2 W64 H64 F25:x") + e, "bad Y4M frame rate"},
+      {video("repeat.y4m", "YUV4MPEG2 W64 H64") + " -n 3" + e, "-n repeats a still"},
+      {video("c422.y4m", "YUV4MPEG2 W64 H64 C422") + e, "-pix_fmt yuv420p"},
+  };
+  for (const Case& k : cases) {
+    for (const char* out : {"/e.y4m", "/e.jpg", "/e.mp4", "/e.png"}) std::filesystem::remove(d + out);
+    std::string err;
+    EXPECT_EQ(2, RunHost(k.args, &err)) << k.args << "\n" << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << k.args << "\n" << err;
+    // Refused before the extension ran a frame: no summary line.
+    EXPECT_EQ(std::string::npos, err.find("frames of")) << k.args;
+    for (const char* out : {"/e.y4m", "/e.jpg", "/e.mp4", "/e.png"}) EXPECT_FALSE(Exists(d + out)) << k.args;
+    EXPECT_FALSE(LeftoverTemp()) << k.args;
+  }
+}
+
+// A stream that breaks keeps every whole frame before the break, committed
+// as a complete output, and the run says where the input broke.
+TEST(EndToEndInput, ABrokenInputKeepsEveryWholeFrame) {
+  const Clip clip = MakeClipBytes(4, 64, 48);
+  const std::string good = clip.Bytes(3);
+  struct Case {
+    const char* name;
+    std::string tail;  // what follows the three whole frames
+    const char* message;
+  } cases[] = {
+      {"inside the planes", clip.frames[3].substr(0, 1000), "truncated Y4M frame 4"},
+      {"inside the marker", "FRA", "truncated Y4M frame 4"},
+      {"a bad marker", "FRAMX\n" + clip.frames[3].substr(6), "malformed Y4M frame header at frame 4"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string in = Dir() + "/broken.y4m", out = Dir() + "/broken_out.y4m",
+                      mattes = Dir() + "/broken_mattes.y4m";
+    Spit(in, good + k.tail);
+    std::filesystem::remove(out);
+    std::filesystem::remove(mattes);
+    std::string err;
+    EXPECT_EQ(1, RunHost(Native(in) + " -q -o " + Native(out) + " -m " + Native(mattes), &err)) << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << err;
+    EXPECT_NE(std::string::npos, err.find("the 3 whole frames before it were written")) << err;
+    const Y4mFile y = ParseY4m(out);
+    EXPECT_EQ(3u, y.frames.size());
+    EXPECT_TRUE(y.clean) << "the output ends inside a frame";
+    EXPECT_EQ(3u, ReadMono(mattes, 64, 48).size());
+    EXPECT_FALSE(LeftoverTemp());
+  }
+}
+
+// An output that is the input, or the other output, is refused before
+// anything is read or written: the input and what the outputs name stay
+// as they were.
+TEST(EndToEndOutputs, NoOutputIsTheInputOrTheOtherOutput) {
+  const std::string d = Dir() + "/same";
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  const std::string clip = d + "/clip.y4m", kept = d + "/kept.y4m", fresh = d + "/fresh.y4m";
+  const std::string clip_bytes = MakeClipBytes(3, 64, 48).All();
+  Spit(clip, clip_bytes);
+  Spit(kept, "kept");
+  bool links = false;
+#ifndef _WIN32
+  std::filesystem::create_symlink("clip.y4m", d + "/clip_link.y4m");
+  std::filesystem::create_symlink("kept.y4m", d + "/kept_link.y4m");
+  links = true;
+#endif
+  struct Case {
+    std::string args;
+    const char* message;
+    bool needs_links;
+  } cases[] = {
+      {Native(clip) + " -o " + Native(clip), "is the input", false},
+      {Native(clip) + " -o " + Native(d + "/./clip.y4m"), "is the input", false},
+      {Native(clip) + " -o " + Native(fresh) + " -m " + Native(clip), "is the input", false},
+      {"- -o " + Native(clip) + " < " + Native(clip), "is the input", false},
+      {Native(clip) + " -o " + Native(fresh) + " -m " + Native(d + "/./fresh.y4m"), "need different files", false},
+      {Native(clip) + " -o " + Native(kept) + " -m " + Native(d + "/../same/kept.y4m"), "need different files",
+       false},
+      {Native(clip) + " -o " + Native(d + "/clip_link.y4m"), "is the input", true},
+      {Native(clip) + " -o " + Native(kept) + " -m " + Native(d + "/kept_link.y4m"), "need different files", true},
+  };
+  for (const Case& k : cases) {
+    if (k.needs_links && !links) continue;
+    std::string err;
+    EXPECT_EQ(2, RunHost(k.args + " -q", &err)) << k.args << "\n" << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << k.args << "\n" << err;
+    EXPECT_EQ(clip_bytes, Slurp(clip)) << k.args;
+    EXPECT_EQ("kept", Slurp(kept)) << k.args;
+    EXPECT_FALSE(Exists(fresh)) << k.args;
+    EXPECT_FALSE(LeftoverTemp(d)) << k.args;
+  }
+}
+
+// matting_video writes its mattes under a temporary name and renames them
+// into place when complete, and never writes over its input.
+TEST(EndToEndMattingVideo, WritesThenRenamesAndNeverItsInput) {
+  const std::string d = Dir() + "/mv";
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  const Clip clip = MakeClipBytes(3, 64, 48);
+  const std::string in = d + "/in.y4m", cut = d + "/cut.y4m", out = d + "/out.y4m";
+  Spit(in, clip.All());
+  Spit(cut, clip.Bytes(2) + clip.frames[2].substr(0, 500));
+  bool links = false;
+#ifndef _WIN32
+  std::filesystem::create_symlink("in.y4m", d + "/in_link.y4m");
+  links = true;
+#endif
+  struct Case {
+    std::string in, out;
+    int code;
+    const char* message;
+    bool needs_links;
+  } cases[] = {
+      {in, in, 2, "is the input", false},
+      {in, d + "/./in.y4m", 2, "is the input", false},
+      {in, d + "/in_link.y4m", 2, "is the input", true},
+      {cut, out, 1, "truncated frame", false},
+  };
+  for (const Case& k : cases) {
+    if (k.needs_links && !links) continue;
+    Spit(out, "kept");
+    std::string err;
+    EXPECT_EQ(k.code, RunProgram(MattingVideo(), Native(k.in) + " " + Native(k.out), &err)) << k.out << "\n" << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << err;
+    EXPECT_EQ(clip.All(), Slurp(in)) << k.out;
+    EXPECT_EQ("kept", Slurp(out)) << k.out;
+    EXPECT_FALSE(LeftoverTemp(d)) << k.out;
+  }
+  // A complete run replaces the file.
+  std::string err;
+  ASSERT_EQ(0, RunProgram(MattingVideo(), Native(in) + " " + Native(out), &err)) << err;
+  EXPECT_EQ(3u, ReadMono(out, 64, 48).size());
+  EXPECT_FALSE(LeftoverTemp(d));
+}
+
+// Help, version and the run's own lines, as users of command-line video
+// tools expect them.
+TEST(EndToEndConventions, HelpVersionAndTheRunsLines) {
+  const std::string out = Dir() + "/stdout.txt";
+  std::string err;
+  // -h: the text on standard output, exit 0.
+  EXPECT_EQ(0, Shell("\"" + Host() + "\" -h > " + Native(out) + " 2> " + Native(Dir() + "/stderr.txt")));
+  const std::string help = Slurp(out);
+  EXPECT_EQ(0u, help.find("usage: vqhost"));
+  for (const char* s : {"-pix_fmt yuv420p", "white, black, red", "--timings", "--version"})
+    EXPECT_NE(std::string::npos, help.find(s)) << s;
+  EXPECT_EQ("", Slurp(Dir() + "/stderr.txt"));
+  // An unknown option: one line that points to -h.
+  EXPECT_EQ(2, RunHost("--bogus " + Native(kPortrait), &err));
+  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+  EXPECT_NE(std::string::npos, err.find("vqhost -h")) << err;
+  // --version: the extension's version text.
+  EXPECT_EQ(0, Shell("\"" + Host() + "\" --version > " + Native(out)));
+  EXPECT_EQ("\"matting_release_2.0.1\"\n", Slurp(out));
+  // One still: no frame rate.
+  ASSERT_EQ(0, RunHost(Native(kPortrait) + " -q -o " + Native(Dir() + "/one.png"), &err)) << err;
+  EXPECT_NE(std::string::npos, err.find("1 frame of 565x800")) << err;
+  EXPECT_EQ(std::string::npos, err.find("fps")) << err;
+  // A full-range input keeps its tag.
+  const Clip full = MakeClipBytes(2, 64, 48, " XCOLORRANGE=FULL");
+  Spit(Dir() + "/full.y4m", full.All());
+  ASSERT_EQ(0, RunHost(Native(Dir() + "/full.y4m") + " -q -o " + Native(Dir() + "/full_out.y4m"), &err)) << err;
+  EXPECT_NE(std::string::npos, ParseY4m(Dir() + "/full_out.y4m").header.find(" XCOLORRANGE=FULL"));
+  // The progress line gives the total that the input file's size tells
+  // (a line is printed for every second of the run).
+  const std::string many = MakeClip(150, 64, 48, "many.y4m");
+  ASSERT_EQ(0, RunHost(Native(many) + " -o " + Native(Dir() + "/many_out.y4m"), &err)) << err;
+  EXPECT_NE(std::string::npos, err.find(" of 150, ")) << err;
+}
+
+// --timings passes a model width with the diagnostics bits through
+// SetParams; the matting frame then prints its stage timings, which the
+// host sends to standard error.
+TEST(EndToEndDiagnostics, TimingsOptionPrintsTheStageTimings) {
+  std::string err;
+  ASSERT_EQ(0, RunHost(Native(kPortrait) + " --timings -n 2 -q -o " + Native(Dir() + "/timed.y4m"), &err)) << err;
+  // Every frame's line: its stages, each "%s %f,", and the total.
+  for (const char* stage : {"pre resize ", "inference ", "mask gf5x5 ", "totaltime "})
+    EXPECT_NE(std::string::npos, err.find(stage)) << stage << "\n" << err;
+  int w = 0, h = 0;
+  EXPECT_EQ(2u, ReadY4m(Dir() + "/timed.y4m", &w, &h).size());
+  // Without the option nothing of the kind.
+  ASSERT_EQ(0, RunHost(Native(kPortrait) + " -n 2 -q -o " + Native(Dir() + "/untimed.y4m"), &err)) << err;
+  EXPECT_EQ(std::string::npos, err.find("totaltime")) << err;
 }
 
 }  // namespace

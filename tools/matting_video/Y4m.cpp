@@ -130,13 +130,9 @@ int ReadFrame(std::FILE* f, const Header& h, std::vector<uint8_t>* y, std::vecto
   return 1;
 }
 
-bool WriteMonoHeader(std::FILE* f, const Header& h) {
-  return std::fprintf(f, "YUV4MPEG2 W%d H%d F%s Ip A%s Cmono\n", h.width, h.height,
-                      h.frameRate.c_str(), h.aspect.c_str()) > 0;
-}
-
-bool WriteMonoFrame(std::FILE* f, const uint8_t* plane, size_t bytes) {
-  return std::fputs("FRAME\n", f) >= 0 && std::fwrite(plane, 1, bytes, f) == bytes;
+std::string MonoHeader(const Header& h) {
+  return "YUV4MPEG2 W" + std::to_string(h.width) + " H" + std::to_string(h.height) + " F" + h.frameRate +
+         " Ip A" + h.aspect + " Cmono\n";
 }
 
 }  // namespace y4m

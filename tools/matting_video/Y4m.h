@@ -27,10 +27,9 @@ bool ReadHeader(std::FILE* f, Header* h, std::string* error);
 int ReadFrame(std::FILE* f, const Header& h, std::vector<uint8_t>* y, std::vector<uint8_t>* u,
               std::vector<uint8_t>* v, std::string* error);
 
-// Monochrome output: the header with the colour space "Cmono" (the C
-// parameter with value mono, as ffmpeg reads and writes it), then one plane
-// per frame.
-bool WriteMonoHeader(std::FILE* f, const Header& h);
-bool WriteMonoFrame(std::FILE* f, const uint8_t* plane, size_t bytes);
+// The header of the monochrome output: the colour space "Cmono" (the C
+// parameter with value mono, as ffmpeg reads and writes it); each frame is
+// then "FRAME\n" and one plane.
+std::string MonoHeader(const Header& h);
 
 }  // namespace y4m

@@ -8,17 +8,28 @@
 // ProcessMatting (tracking on and skin refinement off by default, model size
 // 224 x 224), and its matte, of the frame's size, is written to OUT.y4m as a
 // monochrome YUV4MPEG2 stream (Cmono; 255 person, 0 background). Frame rate
-// and aspect are copied. The mean time of a ProcessMatting call goes to
-// standard error.
+// and aspect are copied. OUT.y4m is written under a temporary name and
+// renamed when complete (a FIFO or device is written in place), so a failed
+// run, also one stopped by SIGINT or SIGTERM, leaves whatever was there; an
+// OUT.y4m that is the input is refused.
+// The mean time of a ProcessMatting call goes to standard error.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "OutputFile.h"
 #include "Y4m.h"
 #include "matting/Matting.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,6 +38,12 @@ int Usage() {
                "usage: matting_video [--tracking=on|off] [--skin=on|off] [--model=WxH] IN.y4m "
                "OUT.y4m\n");
   return 2;
+}
+
+// Stopped: the temporary output goes, what OUT.y4m was stays.
+void OnStop(int sig) {
+  vqtool::RemoveTemporaryFiles();
+  _exit(128 + sig);
 }
 
 bool ParseSwitch(const char* value, int32_t* out) {
@@ -79,13 +96,30 @@ int main(int argc, char** argv) {
   }
   if (files.size() != 2) return Usage();
 
+  std::signal(SIGINT, OnStop);
+  std::signal(SIGTERM, OnStop);
+  vqtool::OutputFile out;
+  std::string error;
+  if (std::strcmp(files[1], "-") == 0) {
+    std::fprintf(stderr, "matting_video: OUT.y4m must be a file, a FIFO or a device\n");
+    return 2;
+  }
+  if (!out.Prepare(files[1], -1, &error)) {
+    std::fprintf(stderr, "matting_video: %s\n", error.c_str());
+    return 2;
+  }
+  if (out.id().SameAs(vqtool::IdOfPath(files[0]))) {
+    std::fprintf(stderr, "matting_video: %s is the input %s; write the mattes to another file\n", files[1],
+                 files[0]);
+    return 2;
+  }
+
   std::FILE* in = std::fopen(files[0], "rb");
   if (in == nullptr) {
     std::fprintf(stderr, "matting_video: cannot open %s\n", files[0]);
     return 1;
   }
   y4m::Header header;
-  std::string error;
   if (!y4m::ReadHeader(in, &header, &error)) {
     std::fprintf(stderr, "matting_video: %s: %s\n", files[0], error.c_str());
     std::fclose(in);
@@ -96,9 +130,8 @@ int main(int argc, char** argv) {
     std::fclose(in);
     return 1;
   }
-  std::FILE* out = std::fopen(files[1], "wb");
-  if (out == nullptr) {
-    std::fprintf(stderr, "matting_video: cannot create %s\n", files[1]);
+  if (!out.Open(&error)) {
+    std::fprintf(stderr, "matting_video: %s\n", error.c_str());
     std::fclose(in);
     return 1;
   }
@@ -106,7 +139,7 @@ int main(int argc, char** argv) {
   if (engine == nullptr) {
     std::fprintf(stderr, "matting_video: the matting engine could not be made\n");
     std::fclose(in);
-    std::fclose(out);
+    out.Abandon();
     return 1;
   }
 
@@ -115,7 +148,11 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> matte(static_cast<size_t>(header.width) * header.height);
   double totalMs = 0;
   long frames = 0;
-  if (!y4m::WriteMonoHeader(out, header)) status = 1;
+  const std::string head = y4m::MonoHeader(header);
+  if (!out.Write(head.data(), head.size()) || !out.EndFrame()) {
+    std::fprintf(stderr, "matting_video: %s\n", out.WriteError().c_str());
+    status = 1;
+  }
   while (status == 0) {
     const int r = y4m::ReadFrame(in, header, &y, &u, &v, &error);
     if (r == 0) break;
@@ -144,8 +181,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    if (!y4m::WriteMonoFrame(out, matte.data(), matte.size())) {
-      std::fprintf(stderr, "matting_video: cannot write %s\n", files[1]);
+    if (!out.Write("FRAME\n", 6) || !out.Write(matte.data(), matte.size()) || !out.EndFrame()) {
+      std::fprintf(stderr, "matting_video: %s\n", out.WriteError().c_str());
       status = 1;
       break;
     }
@@ -153,7 +190,13 @@ int main(int argc, char** argv) {
   }
   DestroyMatting(engine);
   std::fclose(in);
-  if (std::fclose(out) != 0) status = 1;
+  // Nothing of a failed run replaces what OUT.y4m was.
+  if (status != 0) {
+    out.Abandon();
+  } else if (!out.Commit(&error)) {
+    std::fprintf(stderr, "matting_video: %s\n", error.c_str());
+    status = 1;
+  }
   if (status == 0)
     std::fprintf(stderr, "matting_video: %ld frames %dx%d, tracking %s, skin %s, %.3f ms a frame\n",
                  frames, header.width, header.height, params.enable_tracking ? "on" : "off",

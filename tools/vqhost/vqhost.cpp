@@ -2,18 +2,22 @@
 //
 //   vqhost [options] [INPUT]
 //
-// INPUT is a Y4M video (a file, or - for standard input) or a PNG/JPEG still.
-// Without arguments a built-in portrait is processed over a picture.
+// INPUT is a Y4M video or a PNG/JPEG still: a file, - for standard input, or
+// a pipe or device read as a stream. Without arguments a built-in portrait
+// is processed over a picture.
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 #include "I420VideoFrame.h"
+#include "OutputFile.h"
 #include "libyuv/rotate.h"
 #include "media.h"
 #include "modules/segment/SegmentationController.h"
@@ -24,18 +28,11 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
-#define vq_dup _dup
-#define vq_dup2 _dup2
-#define vq_getpid _getpid
-#define vq_fdopen _fdopen
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
-#define vq_dup dup
-#define vq_dup2 dup2
-#define vq_getpid getpid
-#define vq_fdopen fdopen
 #endif
 
 using VelqoRTC::I420VideoFrame;
@@ -49,81 +46,213 @@ namespace {
 const char kDefaultPortrait[] = "/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg";
 const char kDefaultBackground[] = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 const char kModule[] = "velqo_segmentation_extension";
+// The largest network side vqhost offers.
+constexpr int kMaxModelSide = 1024;
+// Bits 16-19 of the model width, all set, switch on the matting stages'
+// timings; the low 16 bits stay the width.
+constexpr int kTimingBits = 0xF0000;
+
+struct Colour {
+  const char* name;
+  int r, g, b;
+};
+const Colour kColours[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0}, {"red", 255, 0, 0},
+                           {"green", 0, 255, 0},     {"blue", 0, 0, 255}};
 
 struct Options {
   std::string input, output, mattes, background, library;
-  int repeat = 1, rotation = 0, model_w = 0, model_h = 0;
-  bool tracking = true, skin = false, verbose = false, quiet = false, is_default = false;
+  int repeat = 1, rotation = 0, model_w = 224, model_h = 224;
+  bool repeat_given = false, tracking = true, skin = false, verbose = false, quiet = false, is_default = false;
+  bool timings = false, version = false;
+  bool colour = false;  // the background is a colour (r, g, b), else a picture
+  int r = 255, g = 255, b = 255;
 };
 
-[[noreturn]] void Fail(const std::string& msg, int code = 1);
+// ---- Low-level descriptor calls ----
 
-// An output written under a temporary name and renamed when complete, so a
-// failed run leaves nothing that looks finished.
-struct Output {
-  std::string path, temp;
-  FILE* f = nullptr;
-  bool is_stdout = false;
-  bool Open(const std::string& p, int stdout_fd) {
-    path = p;
-    if (p == "-") {
-      is_stdout = true;
-      f = vq_fdopen(stdout_fd, "wb");
-      return f != nullptr;
-    }
-    temp = p + ".part" + std::to_string(vq_getpid());
-    f = fopen(temp.c_str(), "wb");
-    return f != nullptr;
-  }
-  bool Commit() {
-    if (!f) return true;
-    bool ok = fflush(f) == 0;
-    ok = (fclose(f) == 0) && ok;
-    f = nullptr;
-    if (is_stdout) return ok;
-    if (!ok) {
-      remove(temp.c_str());
-      return false;
-    }
-    remove(path.c_str());  // rename over an existing file on Windows
-    return rename(temp.c_str(), path.c_str()) == 0;
-  }
-  void Abandon() {
-    if (f) fclose(f);
-    f = nullptr;
-    if (!is_stdout && !temp.empty()) remove(temp.c_str());
-  }
+#if defined(_WIN32)
+int Dup(int fd) { return _dup(fd); }
+int Dup2(int a, int b) { return _dup2(a, b); }
+int OpenNull(int flags) { return _open("NUL", flags | _O_BINARY); }
+int CloseFd(int fd) { return _close(fd); }
+int WriteFd(int fd, const void* p, size_t n) { return _write(fd, p, (unsigned)n); }
+bool FdOpen(int fd) { return _get_osfhandle(fd) != -1; }
+#define VQ_O_RDONLY _O_RDONLY
+#define VQ_O_WRONLY _O_WRONLY
+#else
+int Dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+int Dup2(int a, int b) { return dup2(a, b); }
+int OpenNull(int flags) { return open("/dev/null", flags | O_CLOEXEC); }
+int CloseFd(int fd) { return close(fd); }
+ssize_t WriteFd(int fd, const void* p, size_t n) { return write(fd, p, n); }
+bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+#define VQ_O_RDONLY O_RDONLY
+#define VQ_O_WRONLY O_WRONLY
+#endif
+
+// Descriptors 0-2 that were closed when vqhost started are opened on the
+// null device, so that nothing opened later takes their numbers.
+struct StdStreams {
+  bool closed[3] = {false, false, false};
 };
 
-Output g_out, g_mattes;
-std::string g_png_temp;
+StdStreams EnsureStdStreams() {
+  StdStreams s;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (FdOpen(fd)) continue;
+    s.closed[fd] = true;
+    const int n = OpenNull(fd == 0 ? VQ_O_RDONLY : VQ_O_WRONLY);
+    if (n >= 0 && n != fd) {
+      Dup2(n, fd);
+      CloseFd(n);
+    }
+#if !defined(_WIN32)
+    if (n == fd) fcntl(fd, F_SETFD, 0);  // keep it for child processes too
+#endif
+  }
+  return s;
+}
 
-void Fail(const std::string& msg, int code) {
+// ---- Signals ----
+
+volatile sig_atomic_t g_signal = 0;
+int g_wake[2] = {-1, -1};  // written by the handler, read beside a waiting input
+
+void OnSignal(int sig) {
+  if (g_signal) {
+    // A second signal: end at once, without the temporary files.
+    vqtool::RemoveTemporaryFiles();
+    _exit(128 + sig);
+  }
+  g_signal = sig;
+#if defined(_WIN32)
+  signal(sig, OnSignal);
+#else
+  if (g_wake[1] >= 0) {
+    const char c = 1;
+    (void)!write(g_wake[1], &c, 1);
+  }
+#endif
+}
+
+void InstallSignals() {
+#if defined(_WIN32)
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGBREAK, OnSignal);
+#else
+  if (pipe(g_wake) == 0) {
+    for (int fd : g_wake) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a wait for a reader or writer ends
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a reader that goes away is a write error
+#endif
+}
+
+// The extension's threads inherit the mask of the thread that makes them:
+// made with the stop signals blocked, they leave the signals to this one.
+void BlockStopSignals(bool block) {
+#if !defined(_WIN32)
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+#else
+  (void)block;
+#endif
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#if !defined(_WIN32)
+    case SIGHUP: return "SIGHUP";
+#else
+    case SIGBREAK: return "SIGBREAK";
+#endif
+    default: return "a signal";
+  }
+}
+
+// ---- Messages ----
+
+vqtool::OutputFile g_out, g_mattes;
+bool g_progress_shown = false;
+// The extension's controller while it exists, so that a failure ends it as
+// the host would before exiting.
+ruvo_module_callback g_callback = nullptr;
+SegmentationController* g_controller = nullptr;
+
+void DestroyController() {
+  if (!g_controller) return;
+  ruvo_module_event destroy{1, g_controller};
+  g_controller = nullptr;
+  g_callback(nullptr, &destroy);
+}
+
+void EndProgressLine() {
+  if (g_progress_shown) fprintf(stderr, "\n");
+  g_progress_shown = false;
+}
+
+[[noreturn]] void Fail(const std::string& msg, int code = 1) {
   g_out.Abandon();
   g_mattes.Abandon();
-  if (!g_png_temp.empty()) remove(g_png_temp.c_str());
-  fprintf(stderr, "\nvqhost: error: %s\n", msg.c_str());
+  DestroyController();
+  EndProgressLine();
+  fprintf(stderr, "vqhost: error: %s\n", msg.c_str());
   exit(code);
 }
 
+// A signal before any frame was done: nothing to keep.
+[[noreturn]] void StoppedEarly() {
+  g_out.Abandon();
+  g_mattes.Abandon();
+  DestroyController();
+  EndProgressLine();
+  fprintf(stderr, "vqhost: stopped by %s before any frame; nothing written\n", SignalName(g_signal));
+  exit(128 + g_signal);
+}
+
 void Usage() {
-  fprintf(stderr,
-          "usage: vqhost [options] [INPUT]\n"
-          "  INPUT            Y4M video file, - (Y4M on standard input), or a PNG/JPEG still\n"
-          "  -o OUT           output: .y4m file, - (Y4M on standard output), or .png (stills)\n"
-          "                   (default: vqhost-out.y4m, or vqhost-out.png for a single still)\n"
-          "  -b BACKGROUND    #rrggbb, r,g,b, or a PNG/JPEG picture (default: white)\n"
-          "  -n N             repeat a still as N frames (default 1)\n"
-          "  -r DEG           deliver frames turned by 90, 180 or 270 degrees (the output is upright)\n"
-          "  -m MATTES.y4m    also write the mattes as monochrome Y4M (C mono)\n"
-          "  --model WxH      network size, multiples of 16 (default 224x224)\n"
-          "  --no-tracking    switch temporal tracking off\n"
-          "  --skin           switch skin refinement on\n"
-          "  --lib PATH       extension library (default: the one built with vqhost)\n"
-          "  -v               extension diagnostics on standard error\n"
-          "  -q               no progress line\n"
-          "Without arguments: the built-in portrait over a picture, written to vqhost-out.png.\n"
-          "Example: ffmpeg -i clip.mp4 -f yuv4mpegpipe - | vqhost - -b pic.jpg -o out.y4m\n");
+  printf(
+      "usage: vqhost [options] [INPUT]\n"
+      "  INPUT            a Y4M video or a PNG/JPEG still: a file, - (standard input), or a\n"
+      "                   pipe or device, read as a stream (e.g. <(ffmpeg ...), /dev/stdin)\n"
+      "  -o OUT           output: a .y4m file, - (Y4M on standard output), a FIFO or device\n"
+      "                   (Y4M, every frame written as soon as it is done), or .png for a still\n"
+      "                   (default: vqhost-out.y4m, or vqhost-out.png for a single still)\n"
+      "  -m MATTES        also write the mattes as monochrome Y4M (C mono), to the same kinds\n"
+      "                   of output as -o\n"
+      "  -b BACKGROUND    a colour: #rrggbb, r,g,b (each 0-255) or one of white, black, red,\n"
+      "                   green, blue; or a PNG/JPEG picture (default: white)\n"
+      "  -n N             repeat a still as N frames (default 1; not for a video)\n"
+      "  -r DEG           deliver frames turned by 90, 180 or 270 degrees (the output is upright)\n"
+      "  --model WxH      network size, multiples of 16 from 16 to %d (default 224x224)\n"
+      "  --no-tracking    switch temporal tracking off\n"
+      "  --skin           switch skin refinement on\n"
+      "  --timings        the matting stages' timings on standard error (the engine then\n"
+      "                   initialises again on every frame: slow, and without tracking)\n"
+      "  --lib PATH       extension library (default: the one built with vqhost)\n"
+      "  -v               extension diagnostics on standard error\n"
+      "  -q               no progress line\n"
+      "  --version        the extension's version text\n"
+      "  -h, --help       this text\n"
+      "Without arguments: the built-in portrait over a picture, written to vqhost-out.png.\n"
+      "An existing file is replaced only by a complete output. SIGINT or SIGTERM ends the run\n"
+      "after the frame in hand, keeping every frame done (exit status 128 + the signal's number);\n"
+      "a second signal ends it at once.\n"
+      "Examples (the extension takes 8-bit 4:2:0, hence -pix_fmt yuv420p):\n"
+      "  ffmpeg -i clip.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost - -b pic.jpg -o out.y4m\n"
+      "  ffmpeg -f v4l2 -i /dev/video0 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost - -b pic.jpg -o - | ffplay -\n",
+      kMaxModelSide);
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -134,37 +263,118 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-int ParseInt(const char* s, const char* what) {
-  char* end = nullptr;
-  long v = strtol(s, &end, 10);
-  if (!*s || *end || v < -1000000 || v > 1000000) Fail(std::string("bad ") + what + ": " + s, 2);
-  return (int)v;
+bool Digits(const std::string& s, size_t max_len) {
+  if (s.empty() || s.size() > max_len) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
+
+int ParseInt(const char* s, const char* what) {
+  const std::string t = s;
+  const bool neg = !t.empty() && t[0] == '-';
+  if (!Digits(neg ? t.substr(1) : t, 7)) Fail(std::string("bad ") + what + ": " + s, 2);
+  return atoi(s);
+}
+
+// "WxH": two decimal numbers and nothing else.
+bool ParseModel(const std::string& s, int* w, int* h) {
+  const size_t x = s.find('x');
+  if (x == std::string::npos) return false;
+  const std::string a = s.substr(0, x), b = s.substr(x + 1);
+  if (!Digits(a, 5) || !Digits(b, 5)) return false;
+  *w = atoi(a.c_str());
+  *h = atoi(b.c_str());
+  auto ok = [](int v) { return v >= 16 && v <= kMaxModelSide && v % 16 == 0; };
+  return ok(*w) && ok(*h);
+}
+
+// #rrggbb, r,g,b or a name; false for anything else.
+bool ParseColour(const std::string& s, int* r, int* g, int* b) {
+  if (s.size() == 7 && s[0] == '#') {
+    for (size_t i = 1; i < 7; ++i)
+      if (!isxdigit((unsigned char)s[i])) return false;
+    const unsigned long v = strtoul(s.c_str() + 1, nullptr, 16);
+    *r = (v >> 16) & 255, *g = (v >> 8) & 255, *b = v & 255;
+    return true;
+  }
+  const size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
+  if (c2 != std::string::npos) {
+    const std::string p[3] = {s.substr(0, c1), s.substr(c1 + 1, c2 - c1 - 1), s.substr(c2 + 1)};
+    int v[3];
+    for (int i = 0; i < 3; ++i) {
+      if (!Digits(p[i], 3)) return false;
+      v[i] = atoi(p[i].c_str());
+      if (v[i] > 255) return false;
+    }
+    *r = v[0], *g = v[1], *b = v[2];
+    return true;
+  }
+  for (const Colour& n : kColours)
+    if (s == n.name) {
+      *r = n.r, *g = n.g, *b = n.b;
+      return true;
+    }
+  return false;
+}
+
+std::string ColourHelp() {
+  std::string names;
+  for (const Colour& n : kColours) names += std::string(names.empty() ? "" : ", ") + n.name;
+  return "want #rrggbb, r,g,b with each 0-255, or one of " + names + "; or a PNG/JPEG picture";
+}
+
+bool FileExists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// -b: a colour, or else the name of a picture. What is written like a colour
+// but is none is a bad colour, not a picture to look for.
+void ParseBackground(const std::string& s, Options* o) {
+  if (ParseColour(s, &o->r, &o->g, &o->b)) {
+    o->colour = true;
+    return;
+  }
+  bool colour_like = !s.empty() && s[0] == '#';
+  if (s.find(',') != std::string::npos && s.find_first_not_of("0123456789,+- ") == std::string::npos)
+    colour_like = true;
+  if (colour_like) Fail("bad colour " + s + " (" + ColourHelp() + ")", 2);
+  if (!FileExists(s) && s.find_first_of("/\\.") == std::string::npos)
+    Fail("no colour or picture named " + s + " (" + ColourHelp() + ")", 2);
+  o->colour = false;
+  o->background = s;
+}
+
+[[noreturn]] void BadUsage(const std::string& msg) { Fail(msg + "; vqhost -h lists the options", 2); }
 
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc == 1) {
     o.is_default = true;
     o.input = kDefaultPortrait;
-    o.background = kDefaultBackground;
+    ParseBackground(kDefaultBackground, &o);
     o.output = "vqhost-out.png";
     return o;
   }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) Fail(std::string("missing value for ") + what, 2);
+      if (i + 1 >= argc) BadUsage(std::string("missing value for ") + what);
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
       Usage();
       exit(0);
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "-o") {
       o.output = next("-o");
     } else if (a == "-b") {
-      o.background = next("-b");
+      ParseBackground(next("-b"), &o);
     } else if (a == "-n") {
       o.repeat = ParseInt(next("-n"), "-n");
+      o.repeat_given = true;
       if (o.repeat < 1) Fail("-n wants a positive count", 2);
     } else if (a == "-r") {
       o.rotation = ParseInt(next("-r"), "-r");
@@ -174,13 +384,14 @@ Options Parse(int argc, char** argv) {
       o.mattes = next("-m");
     } else if (a == "--model") {
       const char* v = next("--model");
-      if (sscanf(v, "%dx%d", &o.model_w, &o.model_h) != 2 || o.model_w < 16 || o.model_h < 16 || o.model_w % 16 ||
-          o.model_h % 16)
-        Fail(std::string("--model wants WxH in multiples of 16: ") + v, 2);
+      if (!ParseModel(v, &o.model_w, &o.model_h))
+        Fail("--model wants WxH, multiples of 16 from 16 to " + std::to_string(kMaxModelSide) + ": " + v, 2);
     } else if (a == "--no-tracking") {
       o.tracking = false;
     } else if (a == "--skin") {
       o.skin = true;
+    } else if (a == "--timings") {
+      o.timings = true;
     } else if (a == "--lib") {
       o.library = next("--lib");
     } else if (a == "-v") {
@@ -188,18 +399,19 @@ Options Parse(int argc, char** argv) {
     } else if (a == "-q") {
       o.quiet = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      Usage();
-      Fail("unknown option " + a, 2);
+      BadUsage("unknown option " + a);
     } else if (o.input.empty()) {
       o.input = a;
     } else {
-      Fail("more than one input: " + a, 2);
+      BadUsage("more than one input: " + a);
     }
   }
-  if (o.input.empty()) {
-    Usage();
-    Fail("no input", 2);
-  }
+  if (o.version) return o;
+  if (o.input.empty()) BadUsage("no input");
+  // Descriptor 1 carries the extension's diagnostics once the run starts:
+  // names of standard output mean the saved standard output, as - does.
+  for (std::string* out : {&o.output, &o.mattes})
+    if (*out == "/dev/stdout" || *out == "/dev/fd/1" || *out == "/proc/self/fd/1") *out = "-";
   if (o.mattes == "-" && o.output == "-") Fail("the frames and the mattes cannot both go to standard output", 2);
   if (!o.mattes.empty() && o.mattes == o.output) Fail("the frames and the mattes need different files", 2);
   return o;
@@ -235,29 +447,13 @@ ruvo_module_callback LoadExtension(const std::string& requested) {
   return cb;
 }
 
-bool ParseColour(const std::string& s, int* r, int* g, int* b) {
-  unsigned v;
-  if (s.size() == 7 && s[0] == '#' && sscanf(s.c_str() + 1, "%6x", &v) == 1) {
-    *r = (v >> 16) & 255, *g = (v >> 8) & 255, *b = v & 255;
-    return true;
-  }
-  int rr, gg, bb;
-  char extra;
-  if (sscanf(s.c_str(), "%d,%d,%d%c", &rr, &gg, &bb, &extra) == 3) {
-    if (rr < 0 || rr > 255 || gg < 0 || gg > 255 || bb < 0 || bb > 255) return false;
-    *r = rr, *g = gg, *b = bb;
-    return true;
-  }
-  struct Named {
-    const char* name;
-    int r, g, b;
-  } names[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0}, {"green", 0, 255, 0}, {"blue", 0, 0, 255}, {"red", 255, 0, 0}};
-  for (const Named& n : names)
-    if (s == n.name) {
-      *r = n.r, *g = n.g, *b = n.b;
-      return true;
-    }
-  return false;
+SegmentationController* CreateController(ruvo_module_callback callback) {
+  SegmentationController* controller = nullptr;
+  ruvo_module_event create{0, &controller};
+  if (callback(nullptr, &create) != 0 || !controller) Fail("the module callback created no controller");
+  g_callback = callback;
+  g_controller = controller;
+  return controller;
 }
 
 // The host frame: the upright picture turned by -rotation (so that turning
@@ -287,101 +483,189 @@ double NowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+enum class Format { kY4m, kPng };
+
+// The format an output is written in: by its name (the user's, else the
+// file its links lead to); a pipe or device with another name takes Y4M.
+bool OutputFormat(const vqtool::OutputFile& f, Format* format) {
+  if (f.is_stdout()) {
+    *format = Format::kY4m;
+    return true;
+  }
+  for (const std::string* name : {&f.path(), &f.target()}) {
+    if (EndsWith(*name, ".y4m")) {
+      *format = Format::kY4m;
+      return true;
+    }
+    if (EndsWith(*name, ".png")) {
+      *format = Format::kPng;
+      return true;
+    }
+  }
+  if (f.exists_as_special()) {
+    *format = Format::kY4m;
+    return true;
+  }
+  return false;
+}
+
+// Whether two of the run's files are one: the same file (device and inode,
+// or the same path after resolving links). Terminals and the null device
+// can be both input and output.
+bool Collide(const vqtool::FileId& a, const vqtool::FileId& b, bool devices_ok) {
+  if (!a.SameAs(b)) return false;
+  return !(devices_ok && a.exists && a.chardev);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const StdStreams std_streams = EnsureStdStreams();
+  InstallSignals();
   Options o = Parse(argc, argv);
 
   // The extension prints diagnostics on standard output; keep them out of
-  // a Y4M stream written there.
+  // a Y4M stream written there (to standard error with -v or --timings).
   fflush(stdout);
-  const int stdout_fd = vq_dup(1);
+  const int stdout_fd = Dup(1);
 #if defined(_WIN32)
   _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(stdout_fd, _O_BINARY);
-  const int quiet_fd = o.verbose ? vq_dup(2) : _open("NUL", _O_WRONLY);
-#else
-  const int quiet_fd = o.verbose ? vq_dup(2) : open("/dev/null", O_WRONLY);
+  if (stdout_fd >= 0) _setmode(stdout_fd, _O_BINARY);
 #endif
-  if (stdout_fd < 0 || quiet_fd < 0 || vq_dup2(quiet_fd, 1) < 0) Fail("cannot redirect standard output");
+  const int quiet_fd = (o.verbose || o.timings) ? Dup(2) : OpenNull(VQ_O_WRONLY);
+  if (stdout_fd < 0 || quiet_fd < 0 || Dup2(quiet_fd, 1) < 0) Fail("cannot redirect standard output");
+  CloseFd(quiet_fd);
   vqhost_log_echo(o.verbose ? 1 : 0);
 
-  // Input.
-  const bool from_stdin = o.input == "-";
-  FILE* in = nullptr;
+  if (o.version) {
+    BlockStopSignals(true);
+    ruvo_module_callback callback = LoadExtension(o.library);
+    SegmentationController* controller = CreateController(callback);
+    const std::string text = std::string(controller->GetVersion()) + "\n";
+    DestroyController();
+    return WriteFd(stdout_fd, text.data(), text.size()) == static_cast<long>(text.size()) ? 0 : 1;
+  }
+  if (std_streams.closed[1] && (o.output == "-" || o.mattes == "-"))
+    Fail("cannot write -: standard output is closed", 2);
+  if (std_streams.closed[0] && o.input == "-") Fail("cannot read -: standard input is closed", 2);
+
+  // Input: anything but a regular file is read as a stream, like -.
+  const std::string in_name = o.input == "-" ? "standard input" : o.input;
+  vqhost::Input in;
+  in.SetStop(&g_signal, g_wake[0]);
+  std::string err;
+  if (!in.Open(o.input, &err)) {
+    if (g_signal) StoppedEarly();
+    Fail(err);
+  }
   Planar still;
   vqhost::Y4mReader y4m;
-  std::string err;
-  bool is_video = from_stdin;
-  if (!from_stdin) {
-    in = fopen(o.input.c_str(), "rb");
-    if (!in) Fail("cannot open input " + o.input);
-    char magic[10] = {};
-    const size_t n = fread(magic, 1, 10, in);
-    is_video = n == 10 && memcmp(magic, "YUV4MPEG2 ", 10) == 0;
-    rewind(in);
-    if (!is_video) {
-      fclose(in);
-      in = nullptr;
-      if (!vqhost::ReadStill(o.input, &still, &err)) Fail(err);
-    }
-  } else {
-    in = stdin;
+  const bool is_video = vqhost::Sniff(&in) == vqhost::Kind::kY4m;
+  if (g_signal) StoppedEarly();
+  if (is_video) {
+    const int r = y4m.Open(&in, &err);
+    if (g_signal) StoppedEarly();
+    if (r != vqhost::Y4mReader::kOk) Fail(in_name + ": " + err, r == vqhost::Y4mReader::kRefused ? 2 : 1);
+    if (o.repeat_given) Fail("-n repeats a still; " + in_name + " is a video, whose frames are all processed", 2);
+  } else if (!vqhost::ReadStill(&in, in_name, &still, &err)) {
+    if (g_signal) StoppedEarly();
+    Fail(err);
   }
-  if (is_video && !y4m.Open(in, &err)) Fail(o.input + ": " + err);
-  const int width = is_video ? y4m.width() : still.w, height = is_video ? y4m.height() : still.h;
+  vqhost::Y4mInfo info;
+  if (is_video) {
+    info = y4m.info();
+  } else {
+    info.w = still.w;
+    info.h = still.h;
+  }
+  const int width = info.w, height = info.h;
 
+  // Outputs: where each leads and in what format, decided before anything
+  // is written.
   if (o.output.empty()) o.output = (!is_video && o.repeat == 1) ? "vqhost-out.png" : "vqhost-out.y4m";
-  const bool png_out = EndsWith(o.output, ".png");
+  if (!g_out.Prepare(o.output, stdout_fd, &err)) Fail(err, 2);
+  if (!o.mattes.empty() && !g_mattes.Prepare(o.mattes, stdout_fd, &err)) Fail(err, 2);
+  Format format;
+  if (!OutputFormat(g_out, &format))
+    Fail("cannot write " + o.output +
+             ": vqhost writes Y4M (a .y4m name, -, a FIFO or a device) or, for a still, PNG (a .png name); "
+             "for other formats give -o - to ffmpeg",
+         2);
+  const bool png_out = format == Format::kPng;
   if (png_out && is_video) Fail("PNG output is for stills; write a video as .y4m or -", 2);
+  Format mattes_format;
+  if (!o.mattes.empty() && (!OutputFormat(g_mattes, &mattes_format) || mattes_format != Format::kY4m))
+    Fail("cannot write " + o.mattes + ": the mattes are monochrome Y4M (a .y4m name, -, a FIFO or a device)", 2);
+  const vqtool::FileId in_id = o.input == "-" ? vqtool::IdOfFd(0) : vqtool::IdOfPath(o.input);
+  if (!o.mattes.empty() && Collide(g_out.id(), g_mattes.id(), false))
+    Fail("the frames and the mattes need different files: " + o.output + " and " + o.mattes + " are one file", 2);
+  for (const vqtool::OutputFile* f : {&g_out, &g_mattes})
+    if (!f->path().empty() && Collide(f->id(), in_id, true))
+      Fail("the output " + f->path() + " is the input " + in_name + "; write to another file", 2);
 
   // The extension, as the host loads it.
+  BlockStopSignals(true);
   ruvo_module_callback callback = LoadExtension(o.library);
-  SegmentationController* controller = nullptr;
-  ruvo_module_event create{0, &controller};
-  if (callback(nullptr, &create) != 0 || !controller) Fail("the module callback created no controller");
+  SegmentationController* controller = CreateController(callback);
+  BlockStopSignals(false);
 
   SegmentationParams params = {};
-  params.model_width = o.model_w ? o.model_w : 224;
-  params.model_height = o.model_h ? o.model_h : 224;
+  params.model_width = o.model_w | (o.timings ? kTimingBits : 0);
+  params.model_height = o.model_h;
   params.option_a = o.tracking ? 1 : 0;
   params.option_b = o.skin ? 1 : 0;
+  vqhost_log_clear();
   controller->SetParams(params);
-
-  if (!o.background.empty()) {
-    int r, g, b;
-    if (ParseColour(o.background, &r, &g, &b)) {
-      controller->SetColor(r, g, b);
-    } else {
-      std::mutex m;
-      std::condition_variable cv;
-      int answer = -1;
-      controller->SetBackgroundImg(o.background.c_str(), [&](int result) {
-        std::lock_guard<std::mutex> l(m);
-        answer = result;
-        cv.notify_all();
-      });
-      std::unique_lock<std::mutex> l(m);
-      if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return answer >= 0; }))
-        Fail("timed out loading the background " + o.background);
-      if (answer != 0) Fail("cannot read the background picture " + o.background + " (PNG or JPEG expected)");
-    }
+  for (int i = 0, n = vqhost_log_count(); i < n; ++i) {
+    char line[256];
+    if (vqhost_log_get(i, line, sizeof line) >= 0 && strstr(line, "params refused"))
+      Fail(std::string("the extension refused the parameters") +
+               (o.timings ? " (its SetParams takes no diagnostics bits in the model width)" : "") + ": " + line,
+           2);
   }
 
-  // Outputs.
-  if (!png_out && !g_out.Open(o.output, stdout_fd)) Fail("cannot write " + o.output);
-  if (!o.mattes.empty() && !g_mattes.Open(o.mattes, stdout_fd)) Fail("cannot write " + o.mattes);
-  const std::string rate = is_video ? y4m.rate() : "30:1", aspect = is_video ? y4m.aspect() : "1:1";
-  if (g_out.f && !vqhost::WriteY4mHeader(g_out.f, width, height, rate, aspect, false)) Fail("cannot write " + o.output);
-  if (g_mattes.f && !vqhost::WriteY4mHeader(g_mattes.f, width, height, rate, aspect, true))
-    Fail("cannot write " + o.mattes);
+  if (o.colour) {
+    controller->SetColor(o.r, o.g, o.b);
+  } else if (!o.background.empty()) {
+    std::mutex m;
+    std::condition_variable cv;
+    int answer = -1;
+    controller->SetBackgroundImg(o.background.c_str(), [&](int result) {
+      std::lock_guard<std::mutex> l(m);
+      answer = result;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return answer >= 0; }))
+      Fail("timed out loading the background " + o.background);
+    if (answer != 0) Fail("cannot read the background picture " + o.background + " (PNG or JPEG expected)");
+  }
+
+  // Open the outputs (a FIFO waits here for its reader) and write the headers.
+  for (vqtool::OutputFile* f : {&g_out, &g_mattes}) {
+    if (f->path().empty()) continue;
+    if (!f->Open(&err)) {
+      if (g_signal) StoppedEarly();
+      Fail(err);
+    }
+  }
+  if (!png_out) {
+    const std::string h = vqhost::Y4mHeader(info, false);
+    if (!g_out.Write(h.data(), h.size()) || !g_out.EndFrame()) Fail(g_out.WriteError());
+  }
+  if (g_mattes.open()) {
+    const std::string h = vqhost::Y4mHeader(info, true);
+    if (!g_mattes.Write(h.data(), h.size()) || !g_mattes.EndFrame()) Fail(g_mattes.WriteError());
+  }
 
   Planar frame;
-  int status = 1;
   if (is_video) {
-    status = y4m.Next(&frame, &err);
-    if (status < 0) Fail(o.input + ": " + err);
-    if (status == 0) Fail(o.input + ": the video has no frames");
+    const int status = y4m.Next(&frame, &err);
+    if (status < 0) {
+      if (g_signal) StoppedEarly();
+      Fail(in_name + ": " + err);
+    }
+    if (status == 0) Fail(in_name + ": the video has no frames");
   } else {
     frame = still;
   }
@@ -404,12 +688,15 @@ int main(int argc, char** argv) {
   if (!ready) Fail("the segmenter failed to initialise for " + std::to_string(width) + "x" + std::to_string(height));
   const double init_ms = NowMs() - t_init;
 
+  const int64_t total = is_video ? (in.is_regular() ? y4m.FramesInSize(in.size()) : -1) : o.repeat;
   double seg_ms = 0, sub_ms = 0;
-  int64_t frames = 0;
+  int64_t frames = 0;  // processed
+  int64_t done = 0;    // written whole to every output
   const double t0 = NowMs();
   double last_progress = t0;
-  Planar out, matte_up;
+  Planar out;
   MaskBuffer m;
+  std::string input_broke, write_failed;
   for (;;) {
     std::shared_ptr<I420VideoFrame> f = MakeHostFrame(frame, o.rotation, frames + 1);
     double a = NowMs();
@@ -422,8 +709,13 @@ int main(int argc, char** argv) {
     ++frames;
 
     Upright(*f, o.rotation, &out);
-    if (g_out.f && !vqhost::WriteY4mFrame(g_out.f, out)) Fail("cannot write " + o.output);
-    if (g_mattes.f) {
+    if (!png_out) {
+      static const char kFrame[] = "FRAME\n";
+      if (!(g_out.Write(kFrame, 6) && g_out.Write(out.y.data(), out.y.size()) &&
+            g_out.Write(out.u.data(), out.u.size()) && g_out.Write(out.v.data(), out.v.size()) && g_out.EndFrame()))
+        write_failed = g_out.WriteError();
+    }
+    if (g_mattes.open() && write_failed.empty()) {
       controller->GetMask(&m);
       std::vector<uint8_t> plane((size_t)f->Width() * f->Height(), 0);
       if (m.data && m.timestamp == frames && m.width == f->Width() && m.height == f->Height())
@@ -433,49 +725,94 @@ int main(int argc, char** argv) {
       const int uw = quarter ? f->Height() : f->Width();
       libyuv::RotatePlane(plane.data(), f->Width(), up.data(), uw, f->Width(), f->Height(),
                           static_cast<libyuv::RotationMode>(o.rotation));
-      if (!vqhost::WriteY4mMono(g_mattes.f, up.data(), width, height)) Fail("cannot write " + o.mattes);
+      if (!(g_mattes.Write("FRAME\n", 6) && g_mattes.Write(up.data(), up.size()) && g_mattes.EndFrame()))
+        write_failed = g_mattes.WriteError();
     }
+    if (!write_failed.empty()) break;
+    ++done;
 
     const double now = NowMs();
     if (!o.quiet && now - last_progress >= 1000) {
       last_progress = now;
-      fprintf(stderr, "\rvqhost: frame %lld, %.1f fps   ", (long long)frames, frames * 1000.0 / (now - t0));
+      const std::string of = total > 0 ? " of " + std::to_string(total) : "";
+      fprintf(stderr, "\rvqhost: frame %lld%s, %.1f fps   ", (long long)frames, of.c_str(),
+              frames * 1000.0 / (now - t0));
       fflush(stderr);
+      g_progress_shown = true;
     }
+    if (g_signal) break;
     if (is_video) {
-      status = y4m.Next(&frame, &err);
-      if (status < 0) Fail(o.input + ": " + err);
+      const int status = y4m.Next(&frame, &err);
       if (status == 0) break;
+      if (status < 0) {
+        if (!in.stopped()) input_broke = in_name + ": " + err;
+        break;
+      }
     } else if (frames >= o.repeat) {
       break;
     }
   }
-  const double total = NowMs() - t0;
+  const double elapsed = NowMs() - t0;
   free(m.data);
 
+  // Every whole frame done goes out, also after a signal, a broken input or
+  // a failed output; a failed output is dropped and what it replaced kept.
   if (png_out) {
-    g_png_temp = o.output + ".part" + std::to_string(vq_getpid()) + ".png";
-    if (!vqhost::WritePng(g_png_temp, out, &err)) Fail(err);
-    remove(o.output.c_str());
-    if (rename(g_png_temp.c_str(), o.output.c_str()) != 0) Fail("cannot write " + o.output);
-    g_png_temp.clear();
+    std::vector<uint8_t> png;
+    if (!vqhost::EncodePng(out, &png, &err)) Fail(err);
+    if (!g_out.Write(png.data(), png.size()) || !g_out.EndFrame()) write_failed = g_out.WriteError();
   }
-  if (!g_out.Commit()) Fail("cannot write " + o.output);
-  if (!g_mattes.Commit()) Fail("cannot write " + o.mattes);
-  if (in && in != stdin) fclose(in);
+  std::string commit_failed;
+  bool written[2] = {false, false};
+  vqtool::OutputFile* outputs[2] = {&g_out, &g_mattes};
+  for (int i = 0; i < 2; ++i) {
+    vqtool::OutputFile* f = outputs[i];
+    if (!f->open()) continue;
+    // Nothing whole to keep: what the output names stays as it was.
+    if (f->write_errno() || done == 0) {
+      f->Abandon();
+    } else if (f->Commit(&err)) {
+      written[i] = true;
+    } else if (commit_failed.empty()) {
+      commit_failed = err;
+    }
+  }
 
-  ruvo_module_event destroy{1, controller};
-  callback(nullptr, &destroy);
+  DestroyController();
 
-  if (!o.quiet && frames > 1) fprintf(stderr, "\n");
-  fprintf(stderr,
-          "vqhost: %lld frames of %dx%d%s in %.2f s: %.1f fps; per frame segmentation %.2f ms, replacement %.2f ms "
-          "(initialisation %.0f ms)\n",
-          (long long)frames, width, height, o.rotation ? (", turned " + std::to_string(o.rotation)).c_str() : "",
-          total / 1000.0, frames * 1000.0 / (total > 0 ? total : 1), seg_ms / frames, sub_ms / frames, init_ms);
-  if (o.output != "-") fprintf(stderr, "vqhost: wrote %s\n", o.output.c_str());
-  if (!o.mattes.empty() && o.mattes != "-") fprintf(stderr, "vqhost: wrote mattes to %s\n", o.mattes.c_str());
+  EndProgressLine();
+  const std::string turned = o.rotation ? ", turned " + std::to_string(o.rotation) : "";
+  if (frames == 1)
+    fprintf(stderr,
+            "vqhost: 1 frame of %dx%d%s in %.2f s; segmentation %.2f ms, replacement %.2f ms (initialisation %.0f "
+            "ms)\n",
+            width, height, turned.c_str(), elapsed / 1000.0, seg_ms, sub_ms, init_ms);
+  else
+    fprintf(stderr,
+            "vqhost: %lld frames of %dx%d%s in %.2f s: %.1f fps; per frame segmentation %.2f ms, replacement %.2f "
+            "ms (initialisation %.0f ms)\n",
+            (long long)frames, width, height, turned.c_str(), elapsed / 1000.0,
+            frames * 1000.0 / (elapsed > 0 ? elapsed : 1), seg_ms / frames, sub_ms / frames, init_ms);
+  for (int i = 0; i < 2; ++i)
+    if (written[i] && !outputs[i]->is_stdout())
+      fprintf(stderr, "vqhost: wrote %s%s\n", i == 1 ? "mattes to " : "", outputs[i]->path().c_str());
   if (o.is_default)
     fprintf(stderr, "vqhost: (the built-in portrait %s over %s)\n", kDefaultPortrait, kDefaultBackground);
-  return 0;
+
+  int code = 0;
+  if (!write_failed.empty() || !commit_failed.empty()) {
+    fprintf(stderr, "vqhost: error: %s\n", (write_failed.empty() ? commit_failed : write_failed).c_str());
+    code = 1;
+  }
+  if (!input_broke.empty()) {
+    fprintf(stderr, "vqhost: error: %s; the %lld whole frame%s before it %s written\n", input_broke.c_str(),
+            (long long)done, done == 1 ? "" : "s", done == 1 ? "was" : "were");
+    code = 1;
+  }
+  if (g_signal) {
+    fprintf(stderr, "vqhost: stopped by %s after %lld frame%s\n", SignalName(g_signal), (long long)done,
+            done == 1 ? "" : "s");
+    code = 128 + g_signal;
+  }
+  return code;
 }
