@@ -190,7 +190,7 @@ TEST(EndToEndErrors, ClearErrorsAndNothingLeftBehind) {
   struct Case {
     std::string args;
     int code;
-    const char* message;
+    std::string message;
   } cases[] = {
       {d + "/missing.y4m -o " + d + "/e.y4m", 1, "cannot open input"},
       // Header values the host does not take are refused like bad options.
@@ -207,8 +207,9 @@ TEST(EndToEndErrors, ClearErrorsAndNothingLeftBehind) {
       {write("junk.jpg", "this is not a picture") + " -o " + d + "/e.png", 1, "neither PNG nor JPEG"},
       {write("cut.jpg", std::string("\xff\xd8\xff\xe0", 4) + "abc") + " -o " + d + "/e.png", 1, "malformed JPEG"},
       {std::string(kPortrait) + " -b " + write("nobg.png", "garbage") + " -o " + d + "/e.png", 1,
-       "cannot read the background picture"},
-      {std::string(kPortrait) + " -b " + d + "/nowhere.jpg -o " + d + "/e.png", 1, "cannot read the background"},
+       "cannot read the background picture " + d + "/nobg.png: neither a PNG nor a JPEG file"},
+      {std::string(kPortrait) + " -b " + d + "/nowhere.jpg -o " + d + "/e.png", 1,
+       "cannot read the background picture " + d + "/nowhere.jpg: the file cannot be opened"},
       {std::string(kPortrait) + " -o /nonexistent/dir/out.y4m -n 2", 1, "cannot write /nonexistent/dir/out.y4m"},
       {std::string(kPortrait) + " -o /nonexistent/dir/out.png", 1, "cannot write"},
       {std::string(kPortrait) + " -r 45", 2, "-r wants"},

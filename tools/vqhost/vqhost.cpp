@@ -614,15 +614,7 @@ int main(int argc, char** argv) {
   params.model_height = o.model_h;
   params.option_a = o.tracking ? 1 : 0;
   params.option_b = o.skin ? 1 : 0;
-  vqhost_log_clear();
   controller->SetParams(params);
-  for (int i = 0, n = vqhost_log_count(); i < n; ++i) {
-    char line[256];
-    if (vqhost_log_get(i, line, sizeof line) >= 0 && strstr(line, "params refused"))
-      Fail(std::string("the extension refused the parameters") +
-               (o.timings ? " (its SetParams takes no diagnostics bits in the model width)" : "") + ": " + line,
-           2);
-  }
 
   if (o.colour) {
     controller->SetColor(o.r, o.g, o.b);
@@ -638,7 +630,17 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> l(m);
     if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return answer >= 0; }))
       Fail("timed out loading the background " + o.background);
-    if (answer != 0) Fail("cannot read the background picture " + o.background + " (PNG or JPEG expected)");
+    if (answer != 0) {
+      // The picture task logs what is wrong with the file after its path.
+      std::string why = "PNG or JPEG expected";
+      const std::string mark = "read img failed, " + o.background + ": ";
+      for (int i = 0, n = vqhost_log_count(); i < n; ++i) {
+        char line[512];
+        if (vqhost_log_get(i, line, sizeof line) < 0) continue;
+        if (const char* at = strstr(line, mark.c_str())) why = at + mark.size();
+      }
+      Fail("cannot read the background picture " + o.background + ": " + why);
+    }
   }
 
   // Open the outputs (a FIFO waits here for its reader) and write the headers.
