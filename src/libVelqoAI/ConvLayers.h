@@ -166,6 +166,10 @@ class Conv : public core::Conv {
   bool forwardFirstLayerC3();
   bool forwardFirstLayerC1();
 
+  // Set by each kernel run: the run went through the eight-lane AVX form
+  // of the kernel (on processors with AVX) rather than the 4-wide loops.
+  bool eightWide = false;
+
  protected:
   // Column workers of the blocked kernels: output columns of one row from
   // *cursor up to limit, every tap clipped to the input.

@@ -41,12 +41,13 @@ Net* quietNet() {
   return createNet(0, 0);
 }
 
-// The kernel that runs a convolution layer, for the by-kernel table.
+// The kernel that runs a convolution layer, for the by-kernel table; an
+// SSE kernel that ran in its eight-lane AVX form is marked "/avx8".
 std::string kernelOf(Layer* layer, const core::RunEnv& env) {
   if (auto* conv = dynamic_cast<x86::Conv*>(layer)) {
     const char* hand = conv->handKernelName();
     if (hand) return hand;
-    return simd::convKernelName(conv->chosenKernel(env));
+    return std::string(simd::convKernelName(conv->chosenKernel(env))) + (conv->eightWide ? "/avx8" : "");
   }
   return std::string();
 }
