@@ -189,6 +189,10 @@ class Batchnorm : public core::Batchnorm {
   Batchnorm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
   bool compute();
+  // y = x * factor[k] + offset[k] for channel k: the two vectors of
+  // `channels` floats that compute() applies. False when a weight is
+  // missing or cannot be read.
+  bool factors(int64_t channels, float* factor, float* offset);
 };
 
 class Normalize : public core::Normalize {

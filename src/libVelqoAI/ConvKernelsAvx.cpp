@@ -370,5 +370,56 @@ VQ_AVX void firstLayerRow8(const ConvGeometry& g, int32_t cin, const float* cons
   }
 }
 
+// ------------------------------------------------------------------ transposed 2x2, stride 2
+
+VQ_AVX void deconvDoublingRow8(const DeconvGeometry& g, int32_t oy, int32_t t, int32_t sE, int32_t sO,
+                               const float* factor, const float* offset) {
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(4) * g.kh * g.kw * g.inC;
+  const ptrdiff_t wTap = static_cast<ptrdiff_t>(g.inC) * 4;
+  const int32_t blocks = g.outC / 4;
+  const bool contiguous = g.outC == 4;
+  const bool held = g.inC <= 16;
+  const float* irow = g.in + static_cast<ptrdiff_t>(oy / 2) * g.inW * g.inC;
+  float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const float* wE = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sE) * wTap;
+    const float* wO = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sO) * wTap;
+    __m256 wv[16];
+    if (held) {
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        wv[ic] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)), _mm_load_ps(wO + ic * 4), 1);
+      }
+    }
+    const __m128 b4 = _mm_loadu_ps(g.bias + 4 * k);
+    const __m256 bv = _mm256_insertf128_ps(_mm256_castps128_ps256(b4), b4, 1);
+    __m256 fv = _mm256_setzero_ps(), ov = _mm256_setzero_ps();
+    if (factor) {
+      const __m128 f4 = _mm_loadu_ps(factor + 4 * k);
+      const __m128 o4 = _mm_loadu_ps(offset + 4 * k);
+      fv = _mm256_insertf128_ps(_mm256_castps128_ps256(f4), f4, 1);
+      ov = _mm256_insertf128_ps(_mm256_castps128_ps256(o4), o4, 1);
+    }
+    for (int32_t j = 0; j < g.inW; ++j) {
+      const float* x = irow + static_cast<ptrdiff_t>(j) * g.inC;
+      __m256 a = bv;
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        const __m256 w = held ? wv[ic]
+                              : _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)),
+                                                     _mm_load_ps(wO + ic * 4), 1);
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_broadcast_ss(x + ic), w));
+      }
+      if (factor) a = _mm256_add_ps(_mm256_mul_ps(a, fv), ov);
+      a = activate8(g.act, a);
+      float* o = orow + static_cast<ptrdiff_t>(2 * j) * g.outC + 4 * k;
+      if (contiguous) {
+        _mm256_storeu_ps(o, a);
+      } else {
+        _mm_storeu_ps(o, _mm256_castps256_ps128(a));
+        _mm_storeu_ps(o + g.outC, _mm256_extractf128_ps(a, 1));
+      }
+    }
+  }
+}
+
 }  // namespace avx
 }  // namespace simd

@@ -35,5 +35,16 @@ int32_t oneOutputPlaneRow8(const ConvGeometry& g, const float* const* planes, pt
 // rows 2*oy - 1 .. 2*oy + 1 (rows[0] null for oy = 0).
 void firstLayerRow8(const ConvGeometry& g, int32_t cin, const float* const* rows, int32_t oy);
 
+// The 2x2 stride-2 transposed convolution without pads that doubles its
+// input (C_out a multiple of 4, weight repacked in blocks of 4), by rows:
+// output pixels 2j and
+// 2j + 1 of a block side by side in one register, each value bias + the
+// input channels' products in ascending order; with `factor`, then
+// value * factor + offset; then the fused activation.
+// One output row oy, whose taps are kernel row t and kernel columns sE (even
+// output columns) and sO (odd ones).
+void deconvDoublingRow8(const DeconvGeometry& g, int32_t oy, int32_t t, int32_t sE, int32_t sO,
+                        const float* factor, const float* offset);
+
 }  // namespace avx
 }  // namespace simd

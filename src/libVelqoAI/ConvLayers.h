@@ -123,6 +123,8 @@ class GRU : public virtual Layer {
 
 namespace simd {
 
+class Batchnorm;
+
 // Kernels of simd::Conv, as the selection tables name them.
 enum class ConvKernel : int32_t {
   None = 0,  // the layer cannot be computed
@@ -212,12 +214,19 @@ class DeConv : public core::DeConv {
   bool forward5x5ByInput();
   bool forward5x5ByOutput();
 
+  // The batch normalisation that the 2x2 doubling path applies while
+  // storing (the output's only consumer), or null.
+  simd::Batchnorm* foldableNorm() const;
+  // Set by each run of the doubling path: it applied that normalisation.
+  bool foldedNorm = false;
+
  protected:
   void stride2Columns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
   void twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
 
  private:
   bool stride2(bool twoOutputs);
+  bool doubling(DeconvGeometry& g);
 };
 
 enum class DepthwisePath : int32_t {

@@ -103,6 +103,21 @@ bool Batchnorm::forward(core::RunEnv&) {
   return compute();
 }
 
+bool Batchnorm::factors(int64_t channels, float* factor, float* offset) {
+  if (!weight || !bias || !runningMean || !runningVar || channels <= 0) return false;
+  const float* w = kernels::floatsOf(weight, channels);
+  const float* b = kernels::floatsOf(bias, channels);
+  const float* m = kernels::floatsOf(runningMean, channels);
+  const float* v = kernels::floatsOf(runningVar, channels);
+  if (!w || !b || !m || !v) return false;
+  for (int64_t k = 0; k < channels; ++k) {
+    const float s = std::sqrt(v[k] + epsilon);
+    factor[k] = w[k] / s;
+    offset[k] = b[k] - (m[k] * w[k]) / s;
+  }
+  return true;
+}
+
 bool Batchnorm::compute() {
   if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
   if (!weight || !bias || !runningMean || !runningVar) return false;
@@ -112,11 +127,6 @@ bool Batchnorm::compute() {
   const int64_t positions = kernels::positionsOf(xt);
   if (channels <= 0 || positions <= 0) return false;
   if (yt->c != xt->c || !kernels::sameSpatial(xt, yt)) return false;
-  const float* w = kernels::floatsOf(weight, channels);
-  const float* b = kernels::floatsOf(bias, channels);
-  const float* m = kernels::floatsOf(runningMean, channels);
-  const float* v = kernels::floatsOf(runningVar, channels);
-  if (!w || !b || !m || !v) return false;
   const int64_t total = positions * channels;
   const float* x = kernels::floatsOf(xt, total);
   float* y = kernels::floatsOf(yt, total);
@@ -132,10 +142,10 @@ bool Batchnorm::compute() {
     alignedFree(offset);
     return false;
   }
-  for (int64_t k = 0; k < channels; ++k) {
-    const float s = std::sqrt(v[k] + epsilon);
-    factor[k] = w[k] / s;
-    offset[k] = b[k] - (m[k] * w[k]) / s;
+  if (!factors(channels, factor, offset)) {
+    alignedFree(factor);
+    alignedFree(offset);
+    return false;
   }
   for (int64_t k = channels; k < period; ++k) {
     factor[k] = factor[k - channels];
