@@ -141,8 +141,35 @@ void checkDeconv(simd::DeConv& layer, Counts* counts) {
   x86::DeConv fresh(&r.param, &blobs, &weights);
   ASSERT_TRUE(fresh.prepare(env));
   ASSERT_TRUE(fresh.forwardGeneral());
-  const Tensor& y = blobs["y"];
-  const Tensor& got = *layer.outputs[0];
+  const Tensor* yp = &blobs["y"];
+  const Tensor* gotp = layer.outputs[0];
+  // A layer that applied its only reader's batch normalisation (and that
+  // layer's ReLU) while storing wrote the normalisation's output instead
+  // of its own: compare that with the general path, the normalisation and
+  // the ReLU run one after the other.
+  simd::Batchnorm* bn = layer.foldedNorm ? layer.foldableNorm() : nullptr;
+  std::unique_ptr<Record> br;
+  std::unique_ptr<simd::Batchnorm> freshBn;
+  if (bn) {
+    copyWeight(*bn->weight, weights["g"]);
+    copyWeight(*bn->bias, weights["beta"]);
+    copyWeight(*bn->runningMean, weights["mean"]);
+    copyWeight(*bn->runningVar, weights["var"]);
+    br.reset(new Record("z", "BatchNormalization", {"y", "z"}, {"g", "beta", "mean", "var"}));
+    br->setFloat(80, bn->epsilon);
+    freshBn.reset(new simd::Batchnorm(&br->param, &blobs, &weights));
+    ASSERT_TRUE(freshBn->prepare(env));
+    ASSERT_TRUE(freshBn->compute());
+    ASSERT_TRUE(bn->fused) << layer.name;
+    ASSERT_EQ(bn->inPlaceFollowers.size(), 1u) << layer.name;
+    ASSERT_TRUE(bn->inPlaceFollowers[0]->fused) << layer.name;
+    Tensor& z = blobs["z"];
+    for (size_t i = 0; i < size_t(z.h) * z.w * z.c; ++i) z.floatData[i] = applyReference(1, z.floatData[i], 0.f);
+    yp = &z;
+    gotp = bn->outputs[0];
+  }
+  const Tensor& y = *yp;
+  const Tensor& got = *gotp;
   ASSERT_EQ(got.h, y.h);
   ASSERT_EQ(got.w, y.w);
   ASSERT_EQ(got.c, y.c);
