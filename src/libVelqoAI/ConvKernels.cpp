@@ -92,7 +92,7 @@ void convOneOutput(const ConvGeometry& g, bool wide, float* planes) {
       const float* wp = g.weight + static_cast<ptrdiff_t>(ky) * run + static_cast<ptrdiff_t>(c0) * g.inC;
       for (int32_t j = 0; j < len; ++j) s += ip[j] * wp[j];
     }
-    g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox] = s;
+    g.out[(static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS] = s;
   };
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
@@ -138,7 +138,7 @@ void convOneOutput(const ConvGeometry& g, bool wide, float* planes) {
       for (int q = 0; q < 4; ++q) {
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, p[q]);
-        g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox + q] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
+        g.out[(static_cast<ptrdiff_t>(oy) * g.outW + ox + q) * g.outS] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
       }
     }
     for (int32_t ox = X; ox < g.outW; ++ox) border(oy, y0, ky0, ky1, ox);
@@ -236,7 +236,7 @@ void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
     const float* wb = g.weight + k * wBlock;
@@ -269,7 +269,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
   const int32_t lanes = g.outC < B ? g.outC : B;
   const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
   const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   const int32_t run = g.kw * g.inC;
   int32_t k = 0;
   // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
@@ -303,7 +303,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
         }
       }
     }
-    storePair(o + s0, o + s1, g.outC, acc, g.act);
+    storePair(o + s0, o + s1, g.outS, acc, g.act);
   }
   for (; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
@@ -332,7 +332,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
         }
       }
     }
-    for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+    for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outS + start, acc[p], g.act, lanes);
   }
 }
 
@@ -387,7 +387,7 @@ void conv1x1(const ConvGeometry& g, float* spread) {
   const int32_t groupEnd = g.outW & ~3;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     int32_t ox = 0;
     // A single block of 4 channels: two groups of 4 pixels side by side, so
     // that eight independent sums hide the latency of the adds.
@@ -402,10 +402,10 @@ void conv1x1(const ConvGeometry& g, float* spread) {
           acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_set1_ps(ip[p * pixStep + ic]), wv));
         }
       }
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       for (int p = 0; p < 8; ++p) {
         __m128 one[1] = {acc[p]};
-        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outC, one, g.act, lanes);
+        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outS, one, g.act, lanes);
       }
     }
     for (; ox < groupEnd; ox += 4) {
@@ -413,7 +413,7 @@ void conv1x1(const ConvGeometry& g, float* spread) {
       const float* i1 = i0 + pixStep;
       const float* i2 = i1 + pixStep;
       const float* i3 = i2 + pixStep;
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       const bool spreadOnce = spread && blocks > 1 && NV > 1;
       if (spreadOnce) spreadFour(i0, i1, i2, i3, g.inC, spread);
       int32_t k = 0;
@@ -429,7 +429,7 @@ void conv1x1(const ConvGeometry& g, float* spread) {
           const ptrdiff_t at = static_cast<ptrdiff_t>(ic) * B;
           addFourPixelsPair(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb0 + at, wb1 + at);
         }
-        storePair(o + s0, o + s1, g.outC, acc, g.act);
+        storePair(o + s0, o + s1, g.outS, acc, g.act);
       }
       for (; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
@@ -443,12 +443,12 @@ void conv1x1(const ConvGeometry& g, float* spread) {
             addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
           }
         }
-        for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+        for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outS + start, acc[p], g.act, lanes);
       }
     }
     for (int32_t ox = groupEnd; ox < g.outW; ++ox) {
       const float* ip = irow + ox * pixStep;
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       for (int32_t k = 0; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
@@ -516,7 +516,7 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows, bool wide) {
       simd::avx::firstLayerRow8(g, CIN, r, oy);
       continue;
     }
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     for (int32_t gx = 0; gx < g.outW; gx += 4) {
       const int32_t ox0 = gx + 4 <= g.outW ? gx : g.outW - 4;
       // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
@@ -554,15 +554,15 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows, bool wide) {
             b3 = _mm_add_ps(b3, _mm_mul_ps(x3, w1));
           }
         }
-        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outS + 4 * k;
         _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
-        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
-        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
-        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + g.outS, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outS, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outS, applyFusedActivation(g.act, a3));
         _mm_storeu_ps(o + 4, applyFusedActivation(g.act, b0));
-        _mm_storeu_ps(o + g.outC + 4, applyFusedActivation(g.act, b1));
-        _mm_storeu_ps(o + 2 * g.outC + 4, applyFusedActivation(g.act, b2));
-        _mm_storeu_ps(o + 3 * g.outC + 4, applyFusedActivation(g.act, b3));
+        _mm_storeu_ps(o + g.outS + 4, applyFusedActivation(g.act, b1));
+        _mm_storeu_ps(o + 2 * g.outS + 4, applyFusedActivation(g.act, b2));
+        _mm_storeu_ps(o + 3 * g.outS + 4, applyFusedActivation(g.act, b3));
       }
       for (; k < blocks; ++k) {
         const float* wb = g.weight + k * wBlock;
@@ -581,11 +581,11 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows, bool wide) {
             a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(rp[at + 6 * CIN]), wv));
           }
         }
-        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outS + 4 * k;
         _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
-        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
-        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
-        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + g.outS, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outS, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outS, applyFusedActivation(g.act, a3));
       }
     }
   }
@@ -692,7 +692,8 @@ bool Conv::forwardOneOutput() {
   if (g.outC != 1 || g.dh != 1 || g.dw != 1) return forwardGeneral();
   ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
   if (!buffers.ok()) return false;
-  eightWide = cpuHasAvx();
+  // The eight-lane interior stores eight adjacent outputs at once.
+  eightWide = cpuHasAvx() && g.outS == 1;
   const bool byPlanes = eightWide && g.sw == 1 && g.inC % 4 == 0 && g.kh <= 16;
   ScratchFloats planes(byPlanes ? g.kh * roundUpTo(g.inW, 8) * g.inC : 1);
   if (!planes.ok()) return false;

@@ -106,11 +106,11 @@ VQ_AVX void interior8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, in
       }
     }
   }
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) {
     #pragma GCC unroll 16
-    for (int n = 0; n < NB; ++n) _mm256_storeu_ps(o + p * g.outC + start[n], activate8(g.act, acc[p][n]));
+    for (int n = 0; n < NB; ++n) _mm256_storeu_ps(o + p * g.outS + start[n], activate8(g.act, acc[p][n]));
   }
 }
 
@@ -128,7 +128,7 @@ VQ_AVX void column8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, int3
   const int32_t x0 = ox * g.sw - g.pl;
   int32_t kx0, kx1;
   validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   for (int32_t k = 0; k < b.blocks; ++k) {
     const int32_t start = blockStart(k, b.blocks, 8, g.outC);
     const float* wb = g.weight + k * b.wBlock;
@@ -329,7 +329,7 @@ VQ_AVX void firstLayerRow8Impl(const ConvGeometry& g, const float* const* r, int
   constexpr int32_t kRun = 3 * CIN;
   const int32_t blocks = g.outC / 8;
   const ptrdiff_t wBlock = 8 * 9 * CIN;
-  float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+  float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
   for (int32_t gx = 0; gx < g.outW; gx += 8) {
     const int32_t ox0 = gx + 8 <= g.outW ? gx : g.outW - 8;
     // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
@@ -355,9 +355,9 @@ VQ_AVX void firstLayerRow8Impl(const ConvGeometry& g, const float* const* r, int
           }
         }
       }
-      float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 8 * k;
+      float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outS + 8 * k;
       #pragma GCC unroll 16
-      for (int p = 0; p < 8; ++p) _mm256_storeu_ps(o + p * g.outC, activate8(g.act, acc[p]));
+      for (int p = 0; p < 8; ++p) _mm256_storeu_ps(o + p * g.outS, activate8(g.act, acc[p]));
     }
   }
 }

@@ -99,10 +99,39 @@ bool Concat::compute() {
   const size_t count = inputs.size();
   std::vector<const float*> src(count);
   std::vector<int64_t> widths(count);
+  // An input that is a view of its channels in the output was written
+  // there by its producer: nothing to copy.
+  bool inPlace = false;
+  int64_t offset = 0;
   for (size_t j = 0; j < count; ++j) {
     widths[j] = inputs[j]->c;
-    src[j] = floatsOf(inputs[j], positions * widths[j]);
-    if (!src[j]) return false;
+    if (inputs[j]->viewOf == yt && inputs[j]->viewOffset == offset) {
+      src[j] = nullptr;
+      inPlace = true;
+    } else {
+      if (inputs[j]->viewOf) return false;
+      src[j] = floatsOf(inputs[j], positions * widths[j]);
+      if (!src[j]) return false;
+    }
+    offset += widths[j];
+  }
+  const int64_t step = yt->stride();
+  if (std::find(src.begin(), src.end(), nullptr) != src.end() &&
+      std::count(src.begin(), src.end(), nullptr) == static_cast<std::ptrdiff_t>(count)) {
+    return true;  // every input is in place
+  }
+  if (inPlace || step != channels) {
+    // Output pixels `step` floats apart (the output is itself a slice of
+    // another concatenation), or inputs already in place: the others'
+    // channels, pixel by pixel.
+    for (int64_t p = 0; p < positions; ++p, y += step) {
+      float* d = y;
+      for (size_t j = 0; j < count; ++j) {
+        if (src[j]) copyChannels(d, src[j] + p * widths[j], widths[j]);
+        d += widths[j];
+      }
+    }
+    return true;
   }
   if (count == 2) {
     const int64_t c0 = widths[0], c1 = widths[1];

@@ -1,14 +1,78 @@
 #include "Net.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <typeinfo>
 
+#include "BasicLayers.h"
+#include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Half.h"
 
 const char* const kZeroBiasName = "__dummy_zero_tensor__";
+
+namespace {
+
+bool isRectifierInPlaceOn(const Layer* f, const Tensor* t) {
+  const auto* a = dynamic_cast<const simd::Activation*>(f);
+  if (!a || a->inputs.size() != 1 || a->outputs.size() != 1 || a->inputs[0] != t || a->outputs[0] != t) return false;
+  return a->activationType == kActivationRelu || a->activationType == kActivationClippedRelu ||
+         a->activationType == kActivationLeakyRelu;
+}
+
+// Whether input t of concatenation `cat` (output y) can live in y's
+// channels: nothing but `cat` reads it, it has no buffer yet, and it is the
+// only output of a convolution or of another concatenation (which store with
+// a pixel stride), followed in place only by rectifiers (which run pixel by
+// pixel on such a slice when the producer does not fuse them).
+bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* y) {
+  if (!t || t == y || t->viewOf || t->floatData || t->halfData || t->byteData) return false;
+  if (t->n != 1 || t->c < 2 || t->h != y->h || t->w != y->w) return false;
+  if (std::count(cat->inputs.begin(), cat->inputs.end(), t) != 1) return false;
+  for (const std::string& name : net.inputNames)
+    if (name == t->name) return false;
+  for (const std::string& name : net.outputNames)
+    if (name == t->name) return false;
+  const Layer* producer = t->producer;
+  if (!producer || producer->outputs.size() != 1 || producer->outputs[0] != t) return false;
+  if (typeid(*producer) != typeid(x86::Conv) && typeid(*producer) != typeid(simd::Concat)) return false;
+  for (const Layer* f : producer->inPlaceFollowers)
+    if (!isRectifierInPlaceOn(f, t)) return false;
+  for (const Layer* c : t->consumers) {
+    if (c == cat) continue;
+    if (std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) ==
+        producer->inPlaceFollowers.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Concatenation in place: each input of a Concat that only the Concat reads
+// and whose producer can store with a pixel stride becomes a view of its
+// channels in the Concat's output, so the producer writes there directly
+// and the Concat copies only the other inputs. Runs once, after shape
+// inference and before any blob has a buffer.
+void planConcatViews(Net& net) {
+  for (Layer* layer : net.layers) {
+    if (typeid(*layer) != typeid(simd::Concat) || layer->outputs.size() != 1 || !layer->outputs[0]) continue;
+    Tensor* y = layer->outputs[0];
+    int64_t offset = 0;
+    for (Tensor* t : layer->inputs) {
+      if (!t) break;
+      if (sliceable(net, layer, t, y) && offset <= std::numeric_limits<int32_t>::max()) {
+        t->viewOf = y;
+        t->viewOffset = static_cast<int32_t>(offset);
+      }
+      offset += t->c;
+    }
+  }
+}
 
 Net::Net(core::RunEnv* runEnv) : env(runEnv) {
   Tensor& zero = weights[kZeroBiasName];
@@ -80,6 +144,7 @@ bool Net::prepare() {
     flops += layer->flops;
     result = result && ok;
   }
+  if (result) planConcatViews(*this);
   env->endPrepare();
   env->afterPrepare(*this);
   prepared = true;

@@ -37,6 +37,13 @@ void copyWeight(const Tensor& from, Tensor& to) {
   fillTensor(to, swapped ? from.c : from.n, from.h, from.w, swapped ? from.n : from.c, kLayoutNCHW, v);
 }
 
+// Element i (channels fastest) of a blob, also of one that is a slice of a
+// concatenation's channels (pixels stride() floats apart).
+float valueAt(const Tensor& t, size_t i) {
+  const size_t c = static_cast<size_t>(t.c);
+  return t.floatData[(i / c) * static_cast<size_t>(t.stride()) + i % c];
+}
+
 void copyBlob(const Tensor& from, Tensor& to) {
   const size_t count = size_t(from.h) * from.w * from.c;
   ASSERT_NE(from.floatData, nullptr) << from.name;
@@ -118,12 +125,12 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
   for (size_t i = 0; i < want.size(); ++i) {
     if (hand) {
       // Fused multiply-adds: the last bits differ from the reference order.
-      ASSERT_NEAR(got.floatData[i], want[i], 2e-5f * std::max(1.f, std::fabs(want[i])))
+      ASSERT_NEAR(valueAt(got, i), want[i], 2e-5f * std::max(1.f, std::fabs(want[i])))
           << layer.name << " " << kernelName << " " << i;
     } else if (kernel == simd::ConvKernel::OneOutput) {
-      ASSERT_NEAR(got.floatData[i], want[i], 1e-5f * std::max(1.f, std::fabs(want[i]))) << layer.name << " " << i;
+      ASSERT_NEAR(valueAt(got, i), want[i], 1e-5f * std::max(1.f, std::fabs(want[i]))) << layer.name << " " << i;
     } else {
-      ASSERT_EQ(got.floatData[i], want[i]) << layer.name << " " << simd::convKernelName(kernel) << " " << i;
+      ASSERT_EQ(valueAt(got, i), want[i]) << layer.name << " " << simd::convKernelName(kernel) << " " << i;
     }
   }
   if (kernel == simd::ConvKernel::OneOutput) ++counts->oneOutput;
@@ -173,7 +180,7 @@ void checkDeconv(simd::DeConv& layer, Counts* counts) {
   ASSERT_EQ(got.h, y.h);
   ASSERT_EQ(got.w, y.w);
   ASSERT_EQ(got.c, y.c);
-  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(got.floatData[i], y.floatData[i]) << layer.name;
+  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(valueAt(got, i), y.floatData[i]) << layer.name;
   ++counts->deconv;
 }
 
@@ -190,7 +197,7 @@ void checkPool(simd::Pooling& layer, Counts* counts) {
   const Tensor& y = blobs["y"];
   const Tensor& got = *layer.outputs[0];
   ASSERT_EQ(got.c, y.c);
-  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(got.floatData[i], y.floatData[i]) << layer.name;
+  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(valueAt(got, i), y.floatData[i]) << layer.name;
   ++counts->pool;
 }
 

@@ -22,7 +22,7 @@ VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(C) * B;
   for (int64_t i = first; i + P <= last; i += P) {
     const float* ip = g.in + i * C;
-    float* op = g.out + i * O;
+    float* op = g.out + i * g.outS;
     for (int32_t k = 0; k < blocks; ++k) {
       const int32_t start = blockStart(k, blocks, B, O);
       const float* wb = g.weight + k * wBlock;
@@ -41,8 +41,10 @@ VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last
         }
       }
       for (int p = 0; p < P; ++p) {
-        float* o = op + static_cast<ptrdiff_t>(p) * O + start;
-        for (int v = 0; v < NV; ++v) V::store(o + 8 * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        float* o = op + static_cast<ptrdiff_t>(p) * g.outS + start;
+        for (int v = 0; v < NV; ++v) {
+          storeClipped<V>(o + 8 * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v], keepOf(g, start + 8 * v, 8));
+        }
       }
     }
   }

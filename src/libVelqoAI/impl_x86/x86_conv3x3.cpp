@@ -50,9 +50,10 @@ VQ_AVX_FMA void group3x3(const ConvGeometry& g, int32_t ox, int32_t y0, int32_t 
       }
     }
     for (int p = 0; p < P; ++p) {
-      float* o = orow + static_cast<ptrdiff_t>(ox + p) * O + start;
+      float* o = orow + static_cast<ptrdiff_t>(ox + p) * g.outS + start;
       for (int v = 0; v < NV; ++v) {
-        V::store(o + V::kWidth * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        storeClipped<V>(o + V::kWidth * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v],
+                        keepOf(g, start + V::kWidth * v, V::kWidth));
       }
     }
   }
@@ -64,7 +65,7 @@ void conv3x3s1(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, 1, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     for (int32_t gx = 0; gx < g.outW; gx += P) {
       const int32_t ox = gx + P <= g.outW ? gx : g.outW - P;
       const bool left = ox == 0;

@@ -24,7 +24,7 @@ VQ_AVX_FMA void oc16Border(const ConvGeometry& g, int32_t oy, int32_t y0, int32_
   int32_t kx0, kx1;
   validTaps(x0, g.dw, 3, g.inW, &kx0, &kx1);
   const int32_t blocks = (g.outC + 15) / 16;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   for (int32_t k = 0; k < blocks; ++k) {
     const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 16;
     __m128 acc[4];
@@ -42,7 +42,10 @@ VQ_AVX_FMA void oc16Border(const ConvGeometry& g, int32_t oy, int32_t y0, int32_
         }
       }
     }
-    for (int v = 0; v < 4; ++v) _mm_storeu_ps(o + 16 * k + 4 * v, Relu ? _mm_max_ps(acc[v], _mm_setzero_ps()) : acc[v]);
+    for (int v = 0; v < 4; ++v) {
+      storeClipped<Lanes4>(o + 16 * k + 4 * v, Relu ? _mm_max_ps(acc[v], _mm_setzero_ps()) : acc[v],
+                           keepOf(g, 16 * k + 4 * v, 4));
+    }
   }
 }
 
@@ -54,7 +57,7 @@ VQ_AVX_FMA void oc16Interior(const ConvGeometry& g, int32_t oy, int32_t y0, int3
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * C;
   const int32_t x0 = ox * g.sw - g.pl;
   const int32_t blocks = (g.outC + 15) / 16;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   for (int32_t k = 0; k < blocks; ++k) {
     const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 16;
     V::T acc[4][2];
@@ -79,8 +82,8 @@ VQ_AVX_FMA void oc16Interior(const ConvGeometry& g, int32_t oy, int32_t y0, int3
     }
     for (int p = 0; p < 4; ++p) {
       for (int v = 0; v < 2; ++v) {
-        V::store(o + static_cast<ptrdiff_t>(p) * g.outC + 16 * k + 8 * v,
-                 Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        storeClipped<V>(o + static_cast<ptrdiff_t>(p) * g.outS + 16 * k + 8 * v,
+                        Relu ? V::max(acc[p][v], V::zero()) : acc[p][v], keepOf(g, 16 * k + 8 * v, 8));
       }
     }
   }
@@ -157,7 +160,8 @@ VQ_AVX_FMA void six4(const ConvGeometry& g, int32_t ox, int32_t x0, int32_t step
     }
     const __m128 acc[6] = {a0, a1, a2, a3, a4, a5};
     for (int p = 0; p < 6; ++p) {
-      _mm_storeu_ps(orow + static_cast<ptrdiff_t>(ox + p) * O + start, Relu ? _mm_max_ps(acc[p], _mm_setzero_ps()) : acc[p]);
+      storeClipped<Lanes4>(orow + static_cast<ptrdiff_t>(ox + p) * g.outS + start,
+                           Relu ? _mm_max_ps(acc[p], _mm_setzero_ps()) : acc[p], keepOf(g, start, 4));
     }
   }
 }
@@ -168,7 +172,7 @@ void s2d2(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     for (int32_t gx = 0; gx < g.outW; gx += 6) {
       const int32_t ox = gx + 6 <= g.outW ? gx : g.outW - 6;
       // Pixel p reads input columns 2 (ox + p) - 2 + 2 kx.
@@ -202,7 +206,7 @@ VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, i
     const int32_t x0 = ox * g.sw - g.pl;
     int32_t kx0, kx1;
     validTaps(x0, g.dw, 3, g.inW, &kx0, &kx1);
-    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * O;
+    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
     for (int32_t k = 0; k < blocks; ++k) {
       const int32_t start = blockStart(k, blocks, 4, O);
       const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 4;
@@ -217,7 +221,7 @@ VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, i
           }
         }
       }
-      _mm_storeu_ps(o + start, Relu ? _mm_max_ps(acc, _mm_setzero_ps()) : acc);
+      storeClipped<Lanes4>(o + start, Relu ? _mm_max_ps(acc, _mm_setzero_ps()) : acc, keepOf(g, start, 4));
     }
   }
 }
@@ -247,7 +251,7 @@ void oc4General(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     int32_t cursor = 0;
     oc4Columns<Relu>(g, oy, &cursor, L);
     for (int32_t ox = L; ox < L + count; ox += 6) {
