@@ -23,13 +23,14 @@ struct ConvSpec {
 // m4, m5, x, m6], and a second concatenation d = [m6, m5b] also reads m6
 // (copied into both, while m5b is written in place into d).
 // The order makes a store past a slice's last channel land on a slice
-// written before it (m2's next channels are m4's).
+// written before it (m1's next channels are m2's, m2's are m4's, m3's are
+// m1's).
 const ConvSpec kConvs[] = {
     {"m4", "x", 9, 3, 1, 1, false},  // 3x3, 9 channels, no activation
-    {"m3", "x", 12, 1, 0, 1, true},  // 1x1, 12 channels
     {"m5", "x", 8, 1, 0, 1, true},   // 1x1, 8 channels
-    {"m1", "x", 2, 3, 1, 1, true},   // 3x3, 2 channels
     {"m2", "x", 2, 3, 2, 2, true},   // dilated, 2 channels: the general kernel, ReLU on its own
+    {"m1", "x", 2, 3, 1, 1, true},   // 3x3, 2 channels
+    {"m3", "x", 12, 1, 0, 1, true},  // 1x1, 12 channels
     {"m6", "x", 4, 3, 1, 1, true},   // read by two concatenations: never a view
     {"m5b", "x", 4, 1, 0, 1, false},
 };

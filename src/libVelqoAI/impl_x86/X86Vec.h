@@ -34,24 +34,24 @@ struct Lanes4 {
 // Stores vector v at p, or only its first `keep` floats when keep is below
 // the vector width: a channel block that passes the last output channel of
 // a pixel whose next floats belong to another tensor (an output that is a
-// slice of a concatenation). keep >= width stores the whole vector.
+// slice of a concatenation, pixels outS > outC floats apart; with outS ==
+// outC the kernels store whole vectors, and what passes the last channel
+// lands on the next pixel, which is stored later). keep >= width stores the
+// whole vector.
 template <class V>
-VQ_AVX_FMA inline void storeClipped(float* p, typename V::T v, int32_t keep) {
-  if (keep >= V::kWidth) {
-    V::store(p, v);
-    return;
-  }
-  if (keep <= 0) return;
+VQ_AVX_FMA __attribute__((noinline, cold)) void storeFirst(float* p, typename V::T v, int32_t keep) {
   alignas(32) float tmp[8];
   V::store(tmp, v);
   for (int32_t i = 0; i < keep; ++i) p[i] = tmp[i];
 }
 
-// The floats of a block's vector that may be stored: all of them when the
-// output pixels are outC apart (what passes the last channel lands on the
-// next pixel, which is stored later), else those below outC.
-inline int32_t keepOf(const ConvGeometry& g, int32_t firstChannel, int32_t width) {
-  return g.outS == g.outC ? width : g.outC - firstChannel;
+template <class V>
+VQ_AVX_FMA inline void storeClipped(float* p, typename V::T v, int32_t keep) {
+  if (__builtin_expect(keep >= V::kWidth, 1)) {
+    V::store(p, v);
+  } else if (keep > 0) {
+    storeFirst<V>(p, v, keep);
+  }
 }
 
 }  // namespace x86
