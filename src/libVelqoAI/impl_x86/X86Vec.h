@@ -38,20 +38,31 @@ struct Lanes4 {
 // outC the kernels store whole vectors, and what passes the last channel
 // lands on the next pixel, which is stored later). keep >= width stores the
 // whole vector.
-template <class V>
-VQ_AVX_FMA __attribute__((noinline, cold)) void storeFirst(float* p, typename V::T v, int32_t keep) {
-  alignas(32) float tmp[8];
-  V::store(tmp, v);
-  for (int32_t i = 0; i < keep; ++i) p[i] = tmp[i];
+VQ_AVX_FMA inline void storeFirst(float* p, __m128 v, int32_t keep) {
+  if (keep >= 4) {
+    _mm_storeu_ps(p, v);
+  } else if (keep >= 2) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
+    if (keep == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+  } else if (keep == 1) {
+    _mm_store_ss(p, v);
+  }
+}
+
+VQ_AVX_FMA inline void storeFirst(float* p, __m256 v, int32_t keep) {
+  if (keep >= 8) {
+    _mm256_storeu_ps(p, v);
+  } else if (keep >= 4) {
+    _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+    storeFirst(p + 4, _mm256_extractf128_ps(v, 1), keep - 4);
+  } else {
+    storeFirst(p, _mm256_castps256_ps128(v), keep);
+  }
 }
 
 template <class V>
 VQ_AVX_FMA inline void storeClipped(float* p, typename V::T v, int32_t keep) {
-  if (__builtin_expect(keep >= V::kWidth, 1)) {
-    V::store(p, v);
-  } else if (keep > 0) {
-    storeFirst<V>(p, v, keep);
-  }
+  storeFirst(p, v, keep);
 }
 
 }  // namespace x86
