@@ -610,7 +610,9 @@ simd::Batchnorm* DeConv::foldableNorm() const {
   auto* bn = dynamic_cast<simd::Batchnorm*>(out->consumers[0]);
   if (!bn || bn->inputs.size() != 1 || bn->inputs[0] != out || bn->outputs.size() != 1) return nullptr;
   const Tensor* y = bn->outputs[0];
-  if (!y || y == out || y->n != out->n || y->h != out->h || y->w != out->w || y->c != out->c) return nullptr;
+  if (!y || y == out || y->viewOf || y->n != out->n || y->h != out->h || y->w != out->w || y->c != out->c) {
+    return nullptr;
+  }
   if (!bn->weight || !bn->bias || !bn->runningMean || !bn->runningVar) return nullptr;
   return bn;
 }

@@ -25,9 +25,10 @@ bool isRectifierInPlaceOn(const Layer* f, const Tensor* t) {
 
 // Whether input t of concatenation `cat` (output y) can live in y's
 // channels: nothing but `cat` reads it, it has no buffer yet, and it is the
-// only output of a convolution or of another concatenation (which store with
-// a pixel stride), followed in place only by rectifiers (which run pixel by
-// pixel on such a slice when the producer does not fuse them).
+// only output of a convolution, a batch normalisation or another
+// concatenation (which store with a pixel stride), followed in place only by
+// rectifiers (which run pixel by pixel on such a slice when the producer
+// does not fuse them).
 bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* y) {
   if (!t || t == y || t->viewOf || t->floatData || t->halfData || t->byteData) return false;
   if (t->n != 1 || t->c < 2 || t->h != y->h || t->w != y->w) return false;
@@ -38,7 +39,10 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
     if (name == t->name) return false;
   const Layer* producer = t->producer;
   if (!producer || producer->outputs.size() != 1 || producer->outputs[0] != t) return false;
-  if (typeid(*producer) != typeid(x86::Conv) && typeid(*producer) != typeid(simd::Concat)) return false;
+  if (typeid(*producer) != typeid(x86::Conv) && typeid(*producer) != typeid(simd::Concat) &&
+      typeid(*producer) != typeid(simd::Batchnorm)) {
+    return false;
+  }
   for (const Layer* f : producer->inPlaceFollowers)
     if (!isRectifierInPlaceOn(f, t)) return false;
   for (const Layer* c : t->consumers) {

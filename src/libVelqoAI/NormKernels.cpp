@@ -131,6 +131,30 @@ bool Batchnorm::compute() {
   const float* x = kernels::floatsOf(xt, total);
   float* y = kernels::floatsOf(yt, total);
   if (!x || !y) return false;
+  if (xt->viewOf) return false;
+  if (yt->viewOf) {
+    // The output is a slice of a concatenation's channels: pixel by pixel,
+    // each value x * factor + offset as below.
+    float* factor = allocFloats(channels);
+    float* offset = allocFloats(channels);
+    const bool ok = factor && offset && factors(channels, factor, offset);
+    if (ok) {
+      const int64_t step = yt->stride();
+      for (int64_t p = 0; p < positions; ++p) {
+        const float* xp = x + p * channels;
+        float* yp = y + p * step;
+        int64_t k = 0;
+        for (; k + 4 <= channels; k += 4) {
+          _mm_storeu_ps(yp + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(xp + k), _mm_load_ps(factor + k)),
+                                           _mm_load_ps(offset + k)));
+        }
+        for (; k < channels; ++k) yp[k] = xp[k] * factor[k] + offset[k];
+      }
+    }
+    alignedFree(factor);
+    alignedFree(offset);
+    return ok;
+  }
 
   // The factors repeat with the channel count; laid out over a period that
   // is also a multiple of 4, the pixels become one flat vector loop.

@@ -19,9 +19,10 @@ struct ConvSpec {
   bool relu;
 };
 
-// x (10 x 13 x 3) feeds seven convolutions; c1 = [m1, m2], c2 = [m3, c1,
-// m4, m5, x, m6], and a second concatenation d = [m6, m5b] also reads m6
-// (copied into both, while m5b is written in place into d).
+// x (10 x 13 x 3) feeds seven convolutions; nb is a batch normalisation of
+// m6; c1 = [m1, m2], c2 = [m3, c1, m4, m5, x, m6, nb], and a second
+// concatenation d = [m6, m5b] also reads m6 (copied into both, while m5b is
+// written in place into d).
 // The order makes a store past a slice's last channel land on a slice
 // written before it (m1's next channels are m2's, m2's are m4's, m3's are
 // m1's).
@@ -62,8 +63,15 @@ struct Graph {
         net->layers.push_back(new x86::Activation(&records.back()->param, &blobs, nullptr));
       }
     }
+    // A batch normalisation of m6 whose output is a slice of c2.
+    for (const char* v : {"g", "beta", "mean", "var"}) {
+      fillTensor(weights[v], 1, 1, 1, 4, kLayoutNCHW, randomFloats(4, seed++, 0.25f, 2.f));
+    }
+    records.emplace_back(new Record("nb", "BatchNormalization", {"m6", "nb"}, {"g", "beta", "mean", "var"}));
+    records.back()->setFloat(80, 1e-5f);
+    net->layers.push_back(new simd::Batchnorm(&records.back()->param, &blobs, &weights));
     addConcat("c1", {"m1", "m2"});
-    addConcat("c2", {"m3", "c1", "m4", "m5", "x", "m6"});
+    addConcat("c2", {"m3", "c1", "m4", "m5", "x", "m6", "nb"});
     addConcat("d", {"m6", "m5b"});
     net->inputNames.push_back("x");
     net->addOutputName("c2");
@@ -101,7 +109,7 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
         ASSERT_TRUE(l->forward(*apart.env)) << l->name;
       }
     }
-    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m6", "c1"}) ASSERT_EQ(apart.blob(b).viewOf, nullptr);
+    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m6", "c1", "nb"}) ASSERT_EQ(apart.blob(b).viewOf, nullptr);
     // The same through Net::prepare and Net::run, which plan the views.
     Graph inPlace;
     ASSERT_TRUE(inPlace.net->prepare());
@@ -110,20 +118,20 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
       const char* parent;
       int32_t offset;
     } views[] = {{"m1", "c1", 0},  {"m2", "c1", 2},  {"m3", "c2", 0},
-                 {"c1", "c2", 12}, {"m4", "c2", 16}, {"m5", "c2", 25}, {"m5b", "d", 4}};
+                 {"c1", "c2", 12}, {"m4", "c2", 16}, {"m5", "c2", 25}, {"nb", "c2", 40}, {"m5b", "d", 4}};
     for (const auto& v : views) {
       ASSERT_EQ(inPlace.blob(v.blob).viewOf, &inPlace.blob(v.parent)) << v.blob;
       EXPECT_EQ(inPlace.blob(v.blob).viewOffset, v.offset) << v.blob;
     }
-    EXPECT_EQ(inPlace.blob("m3").stride(), 40);
-    EXPECT_EQ(inPlace.blob("m1").stride(), 40) << "a view of a view takes the outer pixel stride";
+    EXPECT_EQ(inPlace.blob("m3").stride(), 44);
+    EXPECT_EQ(inPlace.blob("m1").stride(), 44) << "a view of a view takes the outer pixel stride";
     EXPECT_EQ(inPlace.blob("x").viewOf, nullptr) << "the network input";
     EXPECT_EQ(inPlace.blob("m6").viewOf, nullptr) << "read by two concatenations";
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));
     EXPECT_TRUE(bitEqual(inPlace.values("d"), apart.values("d")));
     // Each slice holds its producer's values (the unfused ReLU of m2 too).
-    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
+    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b", "nb"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
     // A second run over the same buffers gives the same bytes.
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));
