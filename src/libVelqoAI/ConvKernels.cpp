@@ -379,11 +379,11 @@ inline void addSpreadPixels(__m128 (&acc)[4][NV], const float* spread, const flo
 template <int NV>
 void conv1x1(const ConvGeometry& g, float* spread) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
-  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
+  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inS;
   const int32_t groupEnd = g.outW & ~3;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
@@ -670,7 +670,8 @@ bool Conv::selectSse() { return runKernel(kernelForTable(false)); }
 bool Conv::forwardGeneral() {
   eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  // Only the 1x1 kernels read an input that is a slice of a concatenation.
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   const bool wide = cpuHasAvx() && g.outC >= 8;
   ConvBuffers buffers(*this, &g, wide ? kLayoutHWI8 : kLayoutHWI4, wide ? 8 : 4);
   if (!buffers.ok()) return false;
@@ -687,7 +688,7 @@ bool Conv::forwardGeneral() {
 bool Conv::forwardOneOutput() {
   eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   // Taps one pixel apart and one output channel, or the general kernel.
   if (g.outC != 1 || g.dh != 1 || g.dw != 1) return forwardGeneral();
   ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
@@ -738,7 +739,7 @@ bool Conv::forward1x1By8() { return oneByOne(8); }
 bool Conv::blocked(int32_t block, bool dilated) {
   eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   // The undilated loops read a kernel row as one run of adjacent taps.
   if (!dilated && (g.dh != 1 || g.dw != 1)) dilated = true;
   const bool wide = cpuHasAvx() && g.outC >= 8;
@@ -791,7 +792,7 @@ bool Conv::forwardDilatedBy8() { return blocked(8, true); }
 bool Conv::firstLayer(int32_t cin) {
   eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   Tensor* in = inputs[0];
   // The row and column walk assumes a 3x3 window at stride 2 with top and
   // left pads of 1 over an even-sized input, whole blocks of 4 output

@@ -44,11 +44,11 @@ struct Blocked8 {
 inline Blocked8 blocked8Of(const ConvGeometry& g) {
   Blocked8 b;
   b.g = &g;
-  b.inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  b.inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   b.wBlock = static_cast<ptrdiff_t>(8) * g.kh * g.kw * g.inC;
   b.wRow = static_cast<ptrdiff_t>(8) * g.kw * g.inC;
-  b.pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
-  b.tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+  b.pixStep = static_cast<ptrdiff_t>(g.sw) * g.inS;
+  b.tapStep = static_cast<ptrdiff_t>(g.dw) * g.inS;
   b.run = g.kw * g.inC;
   b.blocks = (g.outC + 7) / 8;
   return b;
@@ -72,7 +72,7 @@ VQ_AVX void interior8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, in
     #pragma GCC unroll 16
     for (int p = 0; p < P; ++p) acc[p][n] = bv;
   }
-  const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+  const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inS;
   for (int32_t ky = ky0; ky < ky1; ++ky) {
     const float* irow = base + static_cast<ptrdiff_t>(y0 + ky * g.dh) * b.inRow;
     const ptrdiff_t wr = ky * b.wRow;
@@ -136,7 +136,7 @@ VQ_AVX void column8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, int3
     for (int32_t ky = ky0; ky < ky1; ++ky) {
       const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * b.inRow;
       for (int32_t kx = kx0; kx < kx1; ++kx) {
-        const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC;
+        const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inS;
         const float* wp = wb + (static_cast<ptrdiff_t>(ky) * g.kw + kx) * g.inC * 8;
         for (int32_t ic = 0; ic < g.inC; ++ic) {
           acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(ip + ic), _mm256_load_ps(wp + ic * 8)));
@@ -195,7 +195,9 @@ VQ_AVX void convBlocked8(const ConvGeometry& g) {
     blockedRows8<false>(flat);
     return;
   }
-  if (g.dw != 1) {
+  // A kernel row is one run of adjacent floats only with adjacent taps over
+  // a dense input.
+  if (g.dw != 1 || (g.inS != g.inC && g.kw > 1)) {
     blockedRows8<true>(g);
   } else {
     blockedRows8<false>(g);

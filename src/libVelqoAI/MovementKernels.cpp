@@ -100,18 +100,21 @@ bool Concat::compute() {
   std::vector<const float*> src(count);
   std::vector<int64_t> widths(count);
   // An input that is a view of its channels in the output was written
-  // there by its producer: nothing to copy.
-  bool inPlace = false;
+  // there by its producer: nothing to copy. An input that is a slice of
+  // another tensor is read with that tensor's pixel stride.
+  std::vector<int64_t> strides(count);
+  bool inPlace = false, stridedInput = false;
   int64_t offset = 0;
   for (size_t j = 0; j < count; ++j) {
     widths[j] = inputs[j]->c;
+    strides[j] = inputs[j]->stride();
     if (inputs[j]->viewOf == yt && inputs[j]->viewOffset == offset) {
       src[j] = nullptr;
       inPlace = true;
     } else {
-      if (inputs[j]->viewOf) return false;
       src[j] = floatsOf(inputs[j], positions * widths[j]);
       if (!src[j]) return false;
+      stridedInput = stridedInput || strides[j] != widths[j];
     }
     offset += widths[j];
   }
@@ -120,14 +123,14 @@ bool Concat::compute() {
       std::count(src.begin(), src.end(), nullptr) == static_cast<std::ptrdiff_t>(count)) {
     return true;  // every input is in place
   }
-  if (inPlace || step != channels) {
+  if (inPlace || stridedInput || step != channels) {
     // Output pixels `step` floats apart (the output is itself a slice of
-    // another concatenation), or inputs already in place: the others'
-    // channels, pixel by pixel.
+    // another concatenation), inputs already in place or strided inputs:
+    // the others' channels, pixel by pixel.
     for (int64_t p = 0; p < positions; ++p, y += step) {
       float* d = y;
       for (size_t j = 0; j < count; ++j) {
-        if (src[j]) copyChannels(d, src[j] + p * widths[j], widths[j]);
+        if (src[j]) copyChannels(d, src[j] + p * strides[j], widths[j]);
         d += widths[j];
       }
     }

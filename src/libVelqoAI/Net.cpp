@@ -23,8 +23,22 @@ bool isRectifierInPlaceOn(const Layer* f, const Tensor* t) {
          a->activationType == kActivationLeakyRelu;
 }
 
+// Whether layer c reads its input t with the pixel stride of a slice: a
+// concatenation, or a 1x1 convolution at stride 1 without pads that the
+// hand-scheduled kernels leave to the SSE/AVX 1x1 kernels.
+bool readsSlices(const Layer* c, const Tensor* t) {
+  if (typeid(*c) == typeid(simd::Concat)) return true;
+  if (typeid(*c) != typeid(x86::Conv)) return false;
+  const auto* conv = dynamic_cast<const x86::Conv*>(c);
+  if (conv->inputs.empty() || conv->inputs[0] != t || conv->outputs.empty() || !conv->outputs[0]) return false;
+  return conv->kernelH == 1 && conv->kernelW == 1 && conv->strideH == 1 && conv->strideW == 1 &&
+         conv->padLeft == 0 && conv->padRight == 0 && conv->padTop == 0 && conv->padBottom == 0 &&
+         conv->outputs[0]->c >= 4 && conv->handKernelName() == nullptr;
+}
+
 // Whether input t of concatenation `cat` (output y) can live in y's
-// channels: nothing but `cat` reads it, it has no buffer yet, and it is the
+// channels: nothing but `cat` and layers that read slices (readsSlices)
+// read it, it has no buffer yet, and it is the
 // only output of a convolution, a batch normalisation or another
 // concatenation (which store with a pixel stride), followed in place only by
 // rectifiers (which run pixel by pixel on such a slice when the producer
@@ -47,10 +61,9 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
     if (!isRectifierInPlaceOn(f, t)) return false;
   for (const Layer* c : t->consumers) {
     if (c == cat) continue;
-    if (std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) ==
-        producer->inPlaceFollowers.end()) {
-      return false;
-    }
+    const bool follower = std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) !=
+                          producer->inPlaceFollowers.end();
+    if (!follower && !readsSlices(c, t)) return false;
   }
   return true;
 }

@@ -35,6 +35,13 @@ const ConvSpec kConvs[] = {
     {"m6", "x", 4, 3, 1, 1, true},   // read by two concatenations: never a view
     {"m5b", "x", 4, 1, 0, 1, false},
 };
+// Readers, after c1: 1x1 layers read a slice with its pixel stride (c1 and
+// m5 stay views); a 3x3 layer does not (m4 is written densely and copied).
+const ConvSpec kReaders[] = {
+    {"r4", "c1", 4, 1, 0, 1, true},
+    {"r8", "m5", 8, 1, 0, 1, false},
+    {"r3", "m4", 4, 3, 1, 1, true},
+};
 
 struct Graph {
   std::vector<std::unique_ptr<Record>> records;
@@ -48,11 +55,30 @@ struct Graph {
     TensorMap& weights = net->weights;
     fillTensor(blobs["x"], 1, 10, 13, 3, kLayoutNHWC, randomFloats(10 * 13 * 3, 5));
     uint32_t seed = 100;
-    for (const ConvSpec& c : kConvs) {
+    for (const ConvSpec& c : kConvs) addConv(c, seed++);
+    // A batch normalisation of m6 whose output is a slice of c2.
+    for (const char* v : {"g", "beta", "mean", "var"}) {
+      fillTensor(weights[v], 1, 1, 1, 4, kLayoutNCHW, randomFloats(4, seed++, 0.25f, 2.f));
+    }
+    records.emplace_back(new Record("nb", "BatchNormalization", {"m6", "nb"}, {"g", "beta", "mean", "var"}));
+    records.back()->setFloat(80, 1e-5f);
+    net->layers.push_back(new simd::Batchnorm(&records.back()->param, &blobs, &weights));
+    addConcat("c1", {"m1", "m2"});
+    for (const ConvSpec& c : kReaders) addConv(c, seed++);
+    addConcat("c2", {"m3", "c1", "m4", "m5", "x", "m6", "nb"});
+    addConcat("d", {"m6", "m5b"});
+    net->inputNames.push_back("x");
+    net->addOutputName("c2");
+  }
+  void addConv(const ConvSpec& c, uint32_t seed) {
+    TensorMap& blobs = net->blobs;
+    TensorMap& weights = net->weights;
+    {
       const std::string w = std::string(c.out) + ".w", b = std::string(c.out) + ".b";
-      fillTensor(weights[w], c.outC, c.k, c.k, 3, kLayoutNCHW,
-                 randomFloats(size_t(c.outC) * c.k * c.k * 3, seed++, -0.5f, 0.5f));
-      fillTensor(weights[b], 1, 1, 1, c.outC, kLayoutNCHW, randomFloats(size_t(c.outC), seed++));
+      const int32_t inC = inputChannels(c.in);
+      fillTensor(weights[w], c.outC, c.k, c.k, inC, kLayoutNCHW,
+                 randomFloats(size_t(c.outC) * c.k * c.k * inC, 2 * seed, -0.5f, 0.5f));
+      fillTensor(weights[b], 1, 1, 1, c.outC, kLayoutNCHW, randomFloats(size_t(c.outC), 2 * seed + 1));
       records.emplace_back(new Record(c.out, "Conv", {c.in, c.out}, {w, b}));
       records.back()->setWindowWords(c.k, c.k, c.pad, c.pad, c.pad, c.pad, 1, 1);
       records.back()->setDilationWords(c.dil, c.dil);
@@ -63,20 +89,17 @@ struct Graph {
         net->layers.push_back(new x86::Activation(&records.back()->param, &blobs, nullptr));
       }
     }
-    // A batch normalisation of m6 whose output is a slice of c2.
-    for (const char* v : {"g", "beta", "mean", "var"}) {
-      fillTensor(weights[v], 1, 1, 1, 4, kLayoutNCHW, randomFloats(4, seed++, 0.25f, 2.f));
-    }
-    records.emplace_back(new Record("nb", "BatchNormalization", {"m6", "nb"}, {"g", "beta", "mean", "var"}));
-    records.back()->setFloat(80, 1e-5f);
-    net->layers.push_back(new simd::Batchnorm(&records.back()->param, &blobs, &weights));
-    addConcat("c1", {"m1", "m2"});
-    addConcat("c2", {"m3", "c1", "m4", "m5", "x", "m6", "nb"});
-    addConcat("d", {"m6", "m5b"});
-    net->inputNames.push_back("x");
-    net->addOutputName("c2");
   }
   ~Graph() { destroyNet(net); }
+  static int32_t inputChannels(const std::string& blob) {
+    if (blob == "x") return 3;
+    if (blob == "c1") return 4;
+    for (const ConvSpec& c : kConvs)
+      if (blob == c.out) return c.outC;
+    for (const ConvSpec& c : kReaders)
+      if (blob == c.out) return c.outC;
+    return 0;
+  }
   void addConcat(const std::string& out, const std::vector<std::string>& ins) {
     std::vector<std::string> blobs = ins;
     blobs.push_back(out);
@@ -118,7 +141,7 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
       const char* parent;
       int32_t offset;
     } views[] = {{"m1", "c1", 0},  {"m2", "c1", 2},  {"m3", "c2", 0},
-                 {"c1", "c2", 12}, {"m4", "c2", 16}, {"m5", "c2", 25}, {"nb", "c2", 40}, {"m5b", "d", 4}};
+                 {"c1", "c2", 12}, {"m5", "c2", 25}, {"nb", "c2", 40}, {"m5b", "d", 4}};
     for (const auto& v : views) {
       ASSERT_EQ(inPlace.blob(v.blob).viewOf, &inPlace.blob(v.parent)) << v.blob;
       EXPECT_EQ(inPlace.blob(v.blob).viewOffset, v.offset) << v.blob;
@@ -127,11 +150,12 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
     EXPECT_EQ(inPlace.blob("m1").stride(), 44) << "a view of a view takes the outer pixel stride";
     EXPECT_EQ(inPlace.blob("x").viewOf, nullptr) << "the network input";
     EXPECT_EQ(inPlace.blob("m6").viewOf, nullptr) << "read by two concatenations";
+    EXPECT_EQ(inPlace.blob("m4").viewOf, nullptr) << "read by a 3x3 convolution";
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));
     EXPECT_TRUE(bitEqual(inPlace.values("d"), apart.values("d")));
     // Each slice holds its producer's values (the unfused ReLU of m2 too).
-    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b", "nb"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
+    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b", "nb", "r4", "r8", "r3"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
     // A second run over the same buffers gives the same bytes.
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));

@@ -47,7 +47,9 @@ float valueAt(const Tensor& t, size_t i) {
 void copyBlob(const Tensor& from, Tensor& to) {
   const size_t count = size_t(from.h) * from.w * from.c;
   ASSERT_NE(from.floatData, nullptr) << from.name;
-  fillTensor(to, 1, from.h, from.w, from.c, kLayoutNHWC, std::vector<float>(from.floatData, from.floatData + count));
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = valueAt(from, i);
+  fillTensor(to, 1, from.h, from.w, from.c, kLayoutNHWC, v);
 }
 
 void setWindowWords(Record& r, int32_t kw, int32_t kh, int32_t pl, int32_t pr, int32_t pt, int32_t pb, int32_t sw,

@@ -96,6 +96,8 @@ bool assumptionsHold(HandConvKernel k, const ConvGeometry& g) {
 HandConvKernel handConvRule(const core::Conv& L) {
   if (!cpuHasAvxFma()) return HandConvKernel::None;
   if (L.inputs.empty() || !L.inputs[0] || !L.weight) return HandConvKernel::None;
+  // The hand kernels read dense inputs, not slices of a concatenation.
+  if (L.inputs[0]->stride() != L.inputs[0]->c) return HandConvKernel::None;
   const int32_t c = L.weight->n;
   if (c < 1) return HandConvKernel::None;
   if (L.kernelH == 3) {
