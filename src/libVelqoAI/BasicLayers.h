@@ -226,6 +226,13 @@ class MMA : public virtual Layer {
   bool prepare(core::RunEnv& env) override;
   bool forward(core::RunEnv& env) override;
   bool compute();
+  // The channel and spatial gates of the layer's inputs (told apart by
+  // their shapes), or false when they do not fit the output.
+  bool gates(Tensor** channelGate, Tensor** spatialGate);
+  // Writes the gated values (gc[k] + gs[p]) * x[p][k] of positions
+  // first .. first + count - 1 to dst (count * C floats), as compute()
+  // does without an activation. False when a buffer cannot be read.
+  bool gatedPositions(int64_t first, int64_t count, float* dst);
 };
 
 class Concat : public core::Concat {

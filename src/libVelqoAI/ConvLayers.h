@@ -124,6 +124,7 @@ class GRU : public virtual Layer {
 namespace simd {
 
 class Batchnorm;
+class MMA;
 
 // Kernels of simd::Conv, as the selection tables name them.
 enum class ConvKernel : int32_t {
@@ -395,6 +396,16 @@ class Conv : public simd::Conv {
   bool forward(core::RunEnv& env) override;
   // Name of the hand-scheduled kernel this layer takes, or null.
   const char* handKernelName() const;
+
+  // A gating layer (MMA) whose output only this 1x1 layer reads: when set,
+  // the MMA is skipped and the forward computes its gated values a few
+  // input rows at a time into a small buffer, running the layer's kernel on
+  // those rows (each output pixel depends on its input pixel alone).
+  simd::MMA* gate = nullptr;
+
+ private:
+  bool forwardGated(core::RunEnv& env);
+  bool forwardDirect(core::RunEnv& env);
 };
 
 class DeConv : public simd::DeConv {

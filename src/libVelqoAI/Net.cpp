@@ -70,6 +70,32 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
 
 }  // namespace
 
+// Gates applied where the values are read: an MMA whose output only a 1x1
+// convolution at stride 1 without pads reads (neither of them on a slice,
+// the MMA without in-place followers) is skipped, and the convolution
+// computes the gated values of a few rows at a time itself.
+void planGatedConvs(Net& net) {
+  for (Layer* layer : net.layers) {
+    if (typeid(*layer) != typeid(simd::MMA) || layer->outputs.size() != 1 || !layer->outputs[0]) continue;
+    auto* mma = dynamic_cast<simd::MMA*>(layer);
+    Tensor* t = layer->outputs[0];
+    Tensor* gc;
+    Tensor* gs;
+    if (!mma->gates(&gc, &gs) || !mma->inPlaceFollowers.empty() || t->viewOf || t->consumers.size() != 1) continue;
+    if (mma->inputs[0]->viewOf || gc->viewOf || gs->viewOf) continue;
+    auto* conv = dynamic_cast<x86::Conv*>(t->consumers[0]);
+    if (!conv || typeid(*conv) != typeid(x86::Conv) || conv->gate || conv->inputs.empty() || conv->inputs[0] != t) continue;
+    if (conv->outputs.empty() || !conv->outputs[0] || conv->outputs[0]->viewOf) continue;
+    if (conv->kernelH != 1 || conv->kernelW != 1 || conv->strideH != 1 || conv->strideW != 1 || conv->padLeft != 0 ||
+        conv->padRight != 0 || conv->padTop != 0 || conv->padBottom != 0) {
+      continue;
+    }
+    if (conv->outputs[0]->h != t->h || conv->outputs[0]->w != t->w) continue;
+    conv->gate = mma;
+    mma->fused = true;
+  }
+}
+
 // Concatenation in place: each input of a Concat that only the Concat reads
 // and whose producer can store with a pixel stride becomes a view of its
 // channels in the Concat's output, so the producer writes there directly
@@ -161,7 +187,10 @@ bool Net::prepare() {
     flops += layer->flops;
     result = result && ok;
   }
-  if (result) planConcatViews(*this);
+  if (result) {
+    planConcatViews(*this);
+    planGatedConvs(*this);
+  }
   env->endPrepare();
   env->afterPrepare(*this);
   prepared = true;

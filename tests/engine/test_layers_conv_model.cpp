@@ -97,6 +97,12 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
     fillTensor(b, 1, 1, 1, layer.bias->c, kLayoutNHWC, std::vector<float>(src, src + layer.bias->c));
     names.push_back("b");
   }
+  // A convolution that gates its input rows itself (its MMA is skipped):
+  // the MMA's own loop gives the values it read.
+  if (x86layer && x86layer->gate) {
+    EXPECT_TRUE(x86layer->gate->fused) << layer.name;
+    ASSERT_TRUE(x86layer->gate->compute()) << layer.name;
+  }
   copyBlob(*layer.inputs[0], blobs["x"]);
   Record r("y", "Conv", {"x", "y"}, names);
   setWindowWords(r, layer.kernelW, layer.kernelH, layer.padLeft, layer.padRight, layer.padTop, layer.padBottom,

@@ -126,7 +126,7 @@ HandConvKernel handConvRule(const core::Conv& L) {
   return HandConvKernel::None;
 }
 
-HandConvKernel handConvChoice(const core::Conv& L) {
+HandConvKernel handConvChoice(const core::Conv& L, bool inputReady) {
   const HandConvKernel k = handConvRule(L);
   if (k == HandConvKernel::None) return k;
   ConvGeometry g;
@@ -135,7 +135,7 @@ HandConvKernel handConvChoice(const core::Conv& L) {
   const int32_t stored = L.weight->layout;
   if (stored != kLayoutNHWC && stored != kLayoutNCHW && stored != weightCodeOf(k)) return HandConvKernel::None;
   const Tensor* in = L.inputs[0];
-  if (!in->floatData && !in->byteData) return HandConvKernel::None;
+  if (!inputReady && !in->floatData && !in->byteData) return HandConvKernel::None;
   return k;
 }
 
