@@ -106,6 +106,11 @@ bool run3x3s1(core::Conv& layer, HandConvKernel k) {
 
 bool x86_conv3x3_oc24(core::Conv& layer) { return run3x3s1<Lanes8, 3, 3>(layer, HandConvKernel::Conv3x3Oc24); }
 bool x86_conv3x3_oc16(core::Conv& layer) { return run3x3s1<Lanes8, 2, 4>(layer, HandConvKernel::Conv3x3Oc16); }
-bool x86_conv3x3_oc4(core::Conv& layer) { return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4); }
+bool x86_conv3x3_oc4(core::Conv& layer) {
+  // 8 output channels: one block of 8 lanes (the weight in blocks of 8).
+  const int32_t c = layer.weight ? layer.weight->n : 0;
+  if (c == 8) return run3x3s1<Lanes8, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
+  return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
+}
 
 }  // namespace x86
