@@ -720,6 +720,12 @@ bool Conv::oneByOne(int32_t block) {
   }
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
+  if (cpuHasAvx() && g.outC == 4 && block == 4) {
+    g.act = takeFusedActivation(*this);
+    eightWide = true;
+    avx::conv1x1Out4(g);
+    return true;
+  }
   // Layers of several channel blocks spread each group's inputs once.
   const bool several = block == 8 && g.outC > block;
   ScratchFloats spread(several ? 16 * static_cast<int64_t>(g.inC) : 1);

@@ -204,6 +204,109 @@ VQ_AVX void convBlocked8(const ConvGeometry& g) {
   }
 }
 
+// ------------------------------------------------------------------ 1x1, 4 output channels
+
+// Lanes are 8 output pixels: the inputs of 8 pixels are transposed 8
+// channels at a time, so that one register holds one input channel of the 8
+// pixels, and each of the 4 sums adds that channel's product with one
+// broadcast weight. Every sum starts from its bias and adds the input
+// channels in ascending order, as the 4-wide loop does.
+VQ_AVX inline void transpose8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Eight pixels whose inputs start at ip + p * step, outputs at op + p * ostep.
+VQ_AVX void out4Pixels8(const ConvGeometry& g, const float* ip, ptrdiff_t step, float* op, ptrdiff_t ostep) {
+  __m256 a0 = _mm256_set1_ps(g.bias[0]), a1 = _mm256_set1_ps(g.bias[1]);
+  __m256 a2 = _mm256_set1_ps(g.bias[2]), a3 = _mm256_set1_ps(g.bias[3]);
+  const int32_t C = g.inC;
+  int32_t ic = 0;
+  for (; ic + 8 <= C; ic += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; ++p) r[p] = _mm256_loadu_ps(ip + p * step + ic);
+    transpose8(r);
+    const float* w = g.weight + static_cast<ptrdiff_t>(ic) * 4;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(r[k], _mm256_broadcast_ss(w + 4 * k)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(r[k], _mm256_broadcast_ss(w + 4 * k + 1)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(r[k], _mm256_broadcast_ss(w + 4 * k + 2)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(r[k], _mm256_broadcast_ss(w + 4 * k + 3)));
+    }
+  }
+  for (; ic < C; ++ic) {
+    const __m256 x = _mm256_set_ps(ip[7 * step + ic], ip[6 * step + ic], ip[5 * step + ic], ip[4 * step + ic],
+                                   ip[3 * step + ic], ip[2 * step + ic], ip[step + ic], ip[ic]);
+    const float* w = g.weight + static_cast<ptrdiff_t>(ic) * 4;
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(x, _mm256_broadcast_ss(w)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(x, _mm256_broadcast_ss(w + 1)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(x, _mm256_broadcast_ss(w + 2)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(x, _mm256_broadcast_ss(w + 3)));
+  }
+  // Back to 4 channels per pixel: u_q holds pixel q (low half) and pixel
+  // q + 4 (high half).
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+  const __m256 u[4] = {activate8(g.act, _mm256_shuffle_ps(t0, t2, 0x44)), activate8(g.act, _mm256_shuffle_ps(t0, t2, 0xEE)),
+                       activate8(g.act, _mm256_shuffle_ps(t1, t3, 0x44)), activate8(g.act, _mm256_shuffle_ps(t1, t3, 0xEE))};
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    _mm_storeu_ps(op + q * ostep, _mm256_castps256_ps128(u[q]));
+    _mm_storeu_ps(op + (q + 4) * ostep, _mm256_extractf128_ps(u[q], 1));
+  }
+}
+
+// One pixel, four lanes: the 4-wide loop's sums.
+VQ_AVX void out4Pixel(const ConvGeometry& g, const float* ip, float* op) {
+  __m128 acc = _mm_loadu_ps(g.bias);
+  for (int32_t ic = 0; ic < g.inC; ++ic) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_broadcast_ss(ip + ic), _mm_load_ps(g.weight + static_cast<ptrdiff_t>(ic) * 4)));
+  }
+  const FusedActivation& act = g.act;
+  const __m128 zero = _mm_setzero_ps();
+  switch (act.type) {
+    case kActivationRelu: acc = _mm_max_ps(acc, zero); break;
+    case kActivationClippedRelu: acc = _mm_max_ps(_mm_min_ps(acc, _mm_set1_ps(act.cap)), zero); break;
+    case kActivationLeakyRelu:
+      acc = _mm_add_ps(_mm_mul_ps(_mm_min_ps(acc, zero), _mm_set1_ps(act.slope)), _mm_max_ps(acc, zero));
+      break;
+    default: break;
+  }
+  _mm_storeu_ps(op, acc);
+}
+
+VQ_AVX void conv1x1Out4(const ConvGeometry& g) {
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
+  const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.inS;
+  // Stride 1 over an output of the input's size: one long row.
+  const bool flat = g.sh == 1 && g.sw == 1 && g.outH == g.inH && g.outW == g.inW;
+  const int64_t rows = flat ? 1 : g.outH;
+  const int64_t width = flat ? static_cast<int64_t>(g.outH) * g.outW : g.outW;
+  for (int64_t oy = 0; oy < rows; ++oy) {
+    const float* irow = g.in + oy * g.sh * inRow;
+    float* orow = g.out + oy * g.outW * g.outS;
+    int64_t ox = 0;
+    for (; ox + 8 <= width; ox += 8) out4Pixels8(g, irow + ox * step, step, orow + ox * g.outS, g.outS);
+    for (; ox < width; ++ox) out4Pixel(g, irow + ox * step, orow + ox * g.outS);
+  }
+}
+
 // ------------------------------------------------------------------ one output channel
 
 // Eight interior pixels of the one-output kernel. Register q holds the

@@ -15,6 +15,10 @@ namespace avx {
 // output value in the reference order.
 void convBlocked8(const ConvGeometry& g);
 
+// The 1x1 kernel for exactly 4 output channels (the weight in blocks of 4,
+// pads 0): eight pixels per step, each sum in the reference order.
+void conv1x1Out4(const ConvGeometry& g);
+
 // Interior pixels ox .. ox + 7 of the one-output kernel (taps one pixel
 // apart, every column inside the input).
 void oneOutputInterior8(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox);

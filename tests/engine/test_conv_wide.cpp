@@ -51,6 +51,10 @@ bool wideExpected(ConvKernel k, const ConvShape& s) {
                         s.inW % 2 == 0;
       return fits ? s.outC % 8 == 0 && ow >= 8 : s.outC >= 8;
     }
+    case ConvKernel::OneByOneBy4:
+      // Exactly 4 outputs of a 1x1 layer without pads: 8 pixels per step.
+      if (s.kh == 1 && s.kw == 1 && s.pt == 0 && s.pb == 0 && s.pl == 0 && s.pr == 0 && s.outC == 4) return true;
+      return s.outC >= 8;
     default:
       return s.outC >= 8;
   }
@@ -66,6 +70,12 @@ std::vector<ConvShape> wideShapes() {
       {9, 11, 8, 37, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},
       {3, 3, 5, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       {4, 6, 6, 17, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1},
+      // 1x1 to 4 channels: whole groups of 8 input channels and a rest,
+      // pixel counts that leave single pixels, stride 2 (row by row).
+      {5, 9, 24, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+      {3, 3, 98, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+      {9, 11, 13, 4, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},
+      {7, 5, 3, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       // 3x3 stride 1 and 2, pads 1; widths with interiors of 1 to 13 columns.
       {7, 15, 5, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {6, 13, 6, 22, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -145,6 +155,7 @@ TEST(ConvWide, FusedActivationsMatchTheFourWideStores) {
       {{6, 13, 6, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, ConvKernel::By8},
       {{5, 9, 11, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, ConvKernel::OneByOneBy8},
       {{5, 9, 11, 12, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, ConvKernel::OneByOneBy4},
+      {{5, 9, 20, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, ConvKernel::OneByOneBy4},
       {{14, 14, 32, 8, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2}, ConvKernel::DilatedBy4},
       {{20, 26, 3, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1}, ConvKernel::FirstLayerC3},
   };
