@@ -212,6 +212,8 @@ def main():
     if not args.ort_dir:
         # BUILD/bench/engine/engine_bench -> BUILD/ort
         args.ort_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(bench)))), "ort")
+    # node resolves a relative package path from the timing script's folder.
+    args.ort_dir = os.path.abspath(args.ort_dir)
 
     rng = np.random.default_rng(args.seed)
     # A smooth picture with noise, so activations are neither all zero nor saturated.
