@@ -256,6 +256,13 @@ class Resize : public core::Resize {
   bool compute();
   bool resizeNearest(float ratioW, float ratioH);
   bool resizeBilinear(float ratioW, float ratioH);
+  // The batch normalisation that nearest resizing applies while copying:
+  // the output's only consumer, without in-place followers, of the same
+  // shape. Null when there is none.
+  Batchnorm* foldableNorm() const;
+  // Set by each nearest resize: it applied that normalisation (and wrote
+  // the normalisation's output, which may be a slice, instead of its own).
+  bool foldedNorm = false;
   // Horizontal pass of one input row (inW pixels of c channels) into
   // outW pixels of `dst`.
   static void resizeBilinearRow(const float* src, float* dst, int32_t inW, int32_t outW, int32_t c,
