@@ -211,3 +211,40 @@ TEST(ConvWide, GeneralKernelRepacksTheWeightOnceAndKeepsTheReferenceBits) {
     }
   }
 }
+
+// A Sigmoid in place after the one-output kernel runs row by row inside it
+// when every row is a whole number of vectors (the values then fall into
+// the same vectors as in the Sigmoid's own pass): the same bits, and the
+// Sigmoid is marked to skip; with another width it runs by itself.
+TEST(ConvWide, OneOutputRowsThroughTheFollowingSigmoid) {
+  const struct {
+    ConvShape shape;
+    bool rowWise;
+  } cases[] = {
+      {{12, 16, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true},
+      {{6, 24, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, true},
+      {{12, 14, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, false},
+  };
+  for (const uint32_t hidden : {kCpuFeatureAvx | kCpuFeatureFma, static_cast<uint32_t>(kCpuFeatureFma)}) {
+    CpuRoute route(hidden);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(describeShape(c.shape) + (cpuHasAvx() ? " avx" : " sse"));
+      const ConvData d = makeConvData(c.shape, 41);
+      // Apart: the kernel, then the Sigmoid as its own layer.
+      ConvRig apart(c.shape, d);
+      ASSERT_TRUE(apart.prepared);
+      ASSERT_TRUE(apart.layer->runKernel(ConvKernel::OneOutput));
+      Follower sigApart(apart.blobs, "y", "Sigmoid", 5);
+      ASSERT_TRUE(sigApart.layer->forward(apart.env));
+      ConvRig fused(c.shape, d);
+      ASSERT_TRUE(fused.prepared);
+      Follower sig(fused.blobs, "y", "Sigmoid", 5);
+      ASSERT_TRUE(fused.layer->runKernel(ConvKernel::OneOutput));
+      EXPECT_EQ(sig.layer->fused, c.rowWise);
+      if (!sig.layer->fused) {
+        ASSERT_TRUE(sig.layer->forward(fused.env));
+      }
+      EXPECT_TRUE(bitEqual(fused.output(), apart.output()));
+    }
+  }
+}
