@@ -177,8 +177,6 @@ inline __m128 sigmoidLanes(__m128 x) {
 
 }  // namespace
 
-void sigmoidValues(float* v, int64_t n) { mapValues(v, v, n, sigmoidLanes, sigmoidExact); }
-
 bool Activation::sigmoid() {
   Tensor* xt;
   const float* x;

@@ -310,11 +310,6 @@ class Activation : public simd::Activation {
   bool sigmoid();
 };
 
-// The sigmoid of n values in place, as Activation::sigmoid computes a
-// tensor of n values (whole vectors through the approximation, the last
-// n mod 4 values through the exact formula).
-void sigmoidValues(float* v, int64_t n);
-
 }  // namespace x86
 
 namespace ref {

@@ -70,11 +70,8 @@ namespace {
 // eight are left, else four at a time.
 // With stride 1 in width and C_in a multiple of 4 the wide interior reads
 // channel planes of the input rows (`planes`: scratch of kh rows of C_in
-// planes, made once per input row), else the rows themselves. `sigmoid`:
-// each finished row (a whole number of vectors, so that the values fall
-// into the same vectors as in a pass over the whole output) is put through
-// the following Sigmoid while it is still in cache.
-void convOneOutput(const ConvGeometry& g, bool wide, float* planes, bool sigmoid) {
+// planes, made once per input row), else the rows themselves.
+void convOneOutput(const ConvGeometry& g, bool wide, float* planes) {
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const int32_t run = g.kw * g.inC;
   const int32_t vecRun = run & ~3;
@@ -145,7 +142,6 @@ void convOneOutput(const ConvGeometry& g, bool wide, float* planes, bool sigmoid
       }
     }
     for (int32_t ox = X; ox < g.outW; ++ox) border(oy, y0, ky0, ky1, ox);
-    if (sigmoid) x86::sigmoidValues(g.out + static_cast<ptrdiff_t>(oy) * g.outW, g.outW);
   }
 }
 
@@ -702,14 +698,7 @@ bool Conv::forwardOneOutput() {
   const bool byPlanes = eightWide && g.sw == 1 && g.inC % 4 == 0 && g.kh <= 16;
   ScratchFloats planes(byPlanes ? g.kh * roundUpTo(g.inW, 8) * g.inC : 1);
   if (!planes.ok()) return false;
-  // A Sigmoid in place on a dense output whose rows are whole vectors runs
-  // row by row here.
-  auto* sig = inPlaceFollowers.empty() ? nullptr : dynamic_cast<x86::Activation*>(inPlaceFollowers[0]);
-  const bool rowSigmoid = sig && sig->activationType == kActivationSigmoid && g.outS == 1 && g.outW % 4 == 0 &&
-                          sig->inputs.size() == 1 && sig->outputs.size() == 1 && sig->inputs[0] == outputs[0] &&
-                          sig->outputs[0] == outputs[0] && !outputs[0]->viewOf;
-  convOneOutput(g, eightWide, byPlanes ? planes.get() : nullptr, rowSigmoid);
-  if (rowSigmoid) sig->fused = true;
+  convOneOutput(g, eightWide, byPlanes ? planes.get() : nullptr);
   return true;
 }
 
