@@ -4,13 +4,15 @@
 // concatenation and normalisation loops were widened and fused: the faster
 // code must give every byte of the old matte on every route (AVX with FMA,
 // AVX without FMA, SSE only), and every bit of the float probabilities the
-// matte is cut from (which tell the routes apart: the fused multiply-adds
-// of the AVX+FMA route change last bits that the 8-bit matte hides). They belong to the model named in
-// kRecordedModel; another compiled-in model has other mattes, so the test
-// then stops with a skip that names the model. VQ_PRINT_MATTE_DIGESTS=1
-// prints the table rows for the model and code at hand.
+// matte is cut from (which tell the routes apart: the fused multiply-adds of
+// the AVX+FMA route change last bits that the 8-bit matte hides). They
+// belong to the model named in kRecordedModel and to processors whose
+// reciprocal estimate matches kRecordedReciprocal; elsewhere the test stops
+// with a skip that says why. VQ_PRINT_MATTE_DIGESTS=1 prints the table rows
+// for the model, processor and code at hand.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -116,6 +118,24 @@ struct Recorded {
   uint64_t probabilities;  // float bits of the mask layer's input
 };
 
+// The engine's sigmoid uses the processor's reciprocal estimate (RCPPS),
+// whose bits differ between processor families: the digests hold for
+// processors whose estimate has this fingerprint (the estimate of every
+// mantissa step of [1, 2) at 2^-12, digested), the one they were recorded on.
+constexpr uint64_t kRecordedReciprocal = 0xa5e23d808ab08bc9ull;
+
+uint64_t reciprocalFingerprint() {
+  std::vector<uint8_t> bytes;
+  for (int k = 0; k < 4096; k += 4) {
+    alignas(16) float in[4], out[4];
+    for (int j = 0; j < 4; ++j) in[j] = 1.f + static_cast<float>(k + j) / 4096.f;
+    _mm_store_ps(out, _mm_rcp_ps(_mm_load_ps(in)));
+    const auto* b = reinterpret_cast<const uint8_t*>(out);
+    bytes.insert(bytes.end(), b, b + sizeof out);
+  }
+  return fnv1a(bytes);
+}
+
 // Recorded from the engine before the faster loops.
 const Recorded kRecorded[] = {
     {"avx_fma", "photo", 0x892631ccd1611d0eull, 0x793835219016e0f5ull},
@@ -162,6 +182,12 @@ TEST(BuiltinMatte, EveryRouteGivesTheRecordedBytes) {
   const char* model = BuiltinModel.description ? BuiltinModel.description : "";
   if (!std::strstr(model, kRecordedModel)) {
     GTEST_SKIP() << "the digests are those of " << kRecordedModel << "; compiled in: " << model;
+  }
+  const uint64_t reciprocal = reciprocalFingerprint();
+  if (std::getenv("VQ_PRINT_MATTE_DIGESTS")) std::printf("reciprocal estimate 0x%016llxull\n",
+                                                         static_cast<unsigned long long>(reciprocal));
+  if (reciprocal != kRecordedReciprocal) {
+    GTEST_SKIP() << "the digests were recorded on a processor with another reciprocal estimate (RCPPS)";
   }
   std::vector<uint8_t> photo;
   std::string why;
