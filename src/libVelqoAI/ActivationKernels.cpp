@@ -109,7 +109,30 @@ bool Activation::compute() {
     // channels in turn (the rectifiers only).
     const int64_t channels = xt->c, step = xt->stride();
     if (y != x || channels <= 0) return false;
-    for (int64_t p = 0; p < n / channels; ++p) {
+    const int64_t positions = n / channels;
+    if (channels < 4) {
+      // A few channels per pixel: the scalar forms, which give the bits of
+      // the vector ones.
+      const float c = cap, s = slope;
+      for (int64_t p = 0; p < positions; ++p) {
+        float* v = y + p * step;
+        for (int64_t k = 0; k < channels; ++k) {
+          const float a = v[k];
+          switch (activationType) {
+            case kActivationRelu: v[k] = a > 0.f ? a : 0.f; break;
+            case kActivationClippedRelu: {
+              const float t = a < c ? a : c;
+              v[k] = t > 0.f ? t : 0.f;
+              break;
+            }
+            case kActivationLeakyRelu: v[k] = (a < 0.f ? a : 0.f) * s + (a > 0.f ? a : 0.f); break;
+            default: return false;
+          }
+        }
+      }
+      return true;
+    }
+    for (int64_t p = 0; p < positions; ++p) {
       if (!mapRectifier(activationType, cap, slope, x + p * step, y + p * step, channels)) return false;
     }
     return true;

@@ -795,20 +795,40 @@ bool Conv::forwardBy8() { return blocked(8, false); }
 bool Conv::forwardDilatedBy4() { return blocked(4, true); }
 bool Conv::forwardDilatedBy8() { return blocked(8, true); }
 
+// The row and column walk of the first-layer kernels assumes a 3x3 window
+// at stride 2 with top and left pads of 1 over an even-sized input, whole
+// blocks of 4 output channels and at least one group of 4 output columns;
+// anything else is computed by the general kernel.
+bool firstLayerFits(const ConvGeometry& g, int32_t cin) {
+  return g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.dh == 1 && g.dw == 1 && g.pl == 1 && g.pt == 1 &&
+         g.inC == cin && g.outC % 4 == 0 && g.outW >= 4 && g.inH % 2 == 0 && g.inW % 2 == 0 &&
+         2 * static_cast<int64_t>(g.outH) <= g.inH && 2 * static_cast<int64_t>(g.outW) <= g.inW;
+}
+
+bool Conv::fusesRectifier(const core::RunEnv& env) const {
+  ConvGeometry g;
+  if (!convShape(*this, &g)) return false;
+  switch (chosenKernel(env)) {
+    case ConvKernel::General:
+    case ConvKernel::OneOutput:
+      return false;
+    case ConvKernel::FirstLayerC3:
+      return firstLayerFits(g, 3);
+    case ConvKernel::FirstLayerC1:
+      return firstLayerFits(g, 1);
+    case ConvKernel::None:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool Conv::firstLayer(int32_t cin) {
   eightWide = false;
   ConvGeometry g;
   if (!convShape(*this, &g) || g.inS != g.inC) return false;
   Tensor* in = inputs[0];
-  // The row and column walk assumes a 3x3 window at stride 2 with top and
-  // left pads of 1 over an even-sized input, whole blocks of 4 output
-  // channels and at least one group of 4 output columns; anything else is
-  // computed by the general kernel.
-  const bool fits = g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.dh == 1 && g.dw == 1 && g.pl == 1 &&
-                    g.pt == 1 && g.inC == cin && g.outC % 4 == 0 && g.outW >= 4 && g.inH % 2 == 0 &&
-                    g.inW % 2 == 0 && 2 * static_cast<int64_t>(g.outH) <= g.inH &&
-                    2 * static_cast<int64_t>(g.outW) <= g.inW;
-  if (!fits) return forwardGeneral();
+  if (!firstLayerFits(g, cin)) return forwardGeneral();
   if (!in->floatData && !in->byteData) return false;
   const float* floats = nullptr;
   if (in->floatData) {

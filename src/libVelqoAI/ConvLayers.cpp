@@ -429,6 +429,19 @@ int32_t handScheduledConvCount(const std::vector<Layer*>& layers) {
   return count;
 }
 
+const char* Conv::plannedHandKernelName() const {
+  const HandConvKernel k = handConvChoice(*this, true);
+  return k == HandConvKernel::None ? nullptr : handConvKernelName(k);
+}
+
+bool Conv::fusesRectifier(const core::RunEnv& env) const {
+  if (!env.halfPrecision && plannedHandKernelName()) {
+    const auto* act = inPlaceFollowers.empty() ? nullptr : dynamic_cast<const simd::Activation*>(inPlaceFollowers[0]);
+    return act && act->activationType == kActivationRelu;
+  }
+  return simd::Conv::fusesRectifier(env);
+}
+
 const char* Conv::handKernelName() const {
   const HandConvKernel k = handConvChoice(*this, gate != nullptr);
   return k == HandConvKernel::None ? nullptr : handConvKernelName(k);

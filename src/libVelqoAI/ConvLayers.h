@@ -169,6 +169,12 @@ class Conv : public core::Conv {
   bool forwardFirstLayerC3();
   bool forwardFirstLayerC1();
 
+  // Whether forward() with `env` applies a following rectifier (ReLU,
+  // clipped ReLU, LeakyRelu) itself: not on the general and one-output
+  // kernels, nor where a first-layer kernel hands the layer to the general
+  // one.
+  virtual bool fusesRectifier(const core::RunEnv& env) const;
+
   // Set by each kernel run: the run went through the eight-lane AVX form
   // of the kernel (on processors with AVX) rather than the 4-wide loops.
   bool eightWide = false;
@@ -396,6 +402,11 @@ class Conv : public simd::Conv {
   bool forward(core::RunEnv& env) override;
   // Name of the hand-scheduled kernel this layer takes, or null.
   const char* handKernelName() const;
+  // The same before the first run, when no input has its buffer yet (the
+  // kernel the layer will take).
+  const char* plannedHandKernelName() const;
+  // The hand-scheduled kernels fuse a ReLU only.
+  bool fusesRectifier(const core::RunEnv& env) const override;
 
   // A gating layer (MMA) whose output only this 1x1 layer reads: when set,
   // the MMA is skipped and the forward computes its gated values a few

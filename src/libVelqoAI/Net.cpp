@@ -33,7 +33,7 @@ bool readsSlices(const Layer* c, const Tensor* t) {
   if (conv->inputs.empty() || conv->inputs[0] != t || conv->outputs.empty() || !conv->outputs[0]) return false;
   return conv->kernelH == 1 && conv->kernelW == 1 && conv->strideH == 1 && conv->strideW == 1 &&
          conv->padLeft == 0 && conv->padRight == 0 && conv->padTop == 0 && conv->padBottom == 0 &&
-         conv->outputs[0]->c >= 4 && conv->handKernelName() == nullptr;
+         conv->outputs[0]->c >= 4 && conv->plannedHandKernelName() == nullptr;
 }
 
 // Whether input t of concatenation `cat` (output y) can live in y's
@@ -59,6 +59,13 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
   }
   for (const Layer* f : producer->inPlaceFollowers)
     if (!isRectifierInPlaceOn(f, t)) return false;
+  // A rectifier that the convolution does not apply itself would run on the
+  // slice as its own pass over the whole concatenation: such an input stays
+  // a tensor of its own.
+  if (!producer->inPlaceFollowers.empty()) {
+    const auto* conv = dynamic_cast<const x86::Conv*>(producer);
+    if (conv && (!net.env || !conv->fusesRectifier(*net.env))) return false;
+  }
   for (const Layer* c : t->consumers) {
     if (c == cat) continue;
     const bool follower = std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) !=

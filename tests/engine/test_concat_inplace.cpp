@@ -41,6 +41,10 @@ const ConvSpec kReaders[] = {
     {"r4", "c1", 4, 1, 0, 1, true},
     {"r8", "m5", 8, 1, 0, 1, false},
     {"r3", "m4", 4, 3, 1, 1, true},
+    // 16 outputs: a hand-scheduled kernel with AVX and FMA, which reads only
+    // dense inputs (m3 then stays a tensor of its own); elsewhere a reader of
+    // slices.
+    {"r16", "m3", 16, 1, 0, 1, true},
 };
 
 struct Graph {
@@ -140,22 +144,30 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
       const char* blob;
       const char* parent;
       int32_t offset;
-    } views[] = {{"m1", "c1", 0},  {"m2", "c1", 2},  {"m3", "c2", 0},
-                 {"c1", "c2", 12}, {"m5", "c2", 25}, {"nb", "c2", 40}, {"m5b", "d", 4}};
+    } views[] = {{"m1", "c1", 0}, {"c1", "c2", 12}, {"m5", "c2", 25}, {"nb", "c2", 40}, {"m5b", "d", 4}};
     for (const auto& v : views) {
       ASSERT_EQ(inPlace.blob(v.blob).viewOf, &inPlace.blob(v.parent)) << v.blob;
       EXPECT_EQ(inPlace.blob(v.blob).viewOffset, v.offset) << v.blob;
     }
-    EXPECT_EQ(inPlace.blob("m3").stride(), 44);
     EXPECT_EQ(inPlace.blob("m1").stride(), 44) << "a view of a view takes the outer pixel stride";
+    EXPECT_EQ(inPlace.blob("m3").viewOf != nullptr, !route.avxTable) << "read by r16";
     EXPECT_EQ(inPlace.blob("x").viewOf, nullptr) << "the network input";
     EXPECT_EQ(inPlace.blob("m6").viewOf, nullptr) << "read by two concatenations";
     EXPECT_EQ(inPlace.blob("m4").viewOf, nullptr) << "read by a 3x3 convolution";
+    // m2's ReLU: the hand-scheduled kernel (AVX with FMA) applies it while
+    // storing, the general kernel leaves it to run by itself, which on a
+    // slice would be a pass over the whole concatenation: m2 is then copied.
+    if (route.avxTable) {
+      EXPECT_EQ(inPlace.blob("m2").viewOf, &inPlace.blob("c1"));
+      EXPECT_EQ(inPlace.blob("m2").viewOffset, 2);
+    } else {
+      EXPECT_EQ(inPlace.blob("m2").viewOf, nullptr);
+    }
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));
     EXPECT_TRUE(bitEqual(inPlace.values("d"), apart.values("d")));
     // Each slice holds its producer's values (the unfused ReLU of m2 too).
-    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b", "nb", "r4", "r8", "r3"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
+    for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m5b", "nb", "r4", "r8", "r3", "r16"}) EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b;
     // A second run over the same buffers gives the same bytes.
     ASSERT_TRUE(inPlace.net->run());
     EXPECT_TRUE(bitEqual(inPlace.values("c2"), apart.values("c2")));
