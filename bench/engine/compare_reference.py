@@ -9,10 +9,12 @@ from, rounded to half precision as the compiled tables store them, traced
 and optimised for inference when PyTorch can, and ONNX Runtime on the same
 reference exported with torch.onnx.export (one intra-op thread, graph
 optimisation "all"), through the npm package onnxruntime-node installed in
---ort-dir (npm install --ignore-scripts onnxruntime-node). Without that
+the folder that --ort-dir or the environment variable VQ_ORT_DIR names
+(default: ort/ in the build folder of the benchmark binary). Without that
 package the script says so and times the other two.
 
-    /usr/bin/python3 bench/engine/compare_reference.py --bench BUILD/bench/engine/engine_bench
+    mkdir -p build/ort && (cd build/ort && npm install --ignore-scripts onnxruntime-node)
+    /usr/bin/python3 bench/engine/compare_reference.py --bench build/bench/engine/engine_bench
 
 The three are timed in turn for --rounds rounds; each figure is the median
 over the rounds of each round's median. Prints the times, the ratios, the
@@ -198,14 +200,20 @@ def main():
     ap.add_argument("--repeats", type=int, default=30, help="timed peer runs per round")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of engine, PyTorch, ONNX Runtime")
     ap.add_argument("--min-time", type=float, default=0.5, help="engine benchmark time per repetition, seconds")
-    ap.add_argument("--ort-dir", default="/work/ort",
-                    help="folder holding node_modules/onnxruntime-node (default /work/ort)")
+    ap.add_argument("--ort-dir", default=os.environ.get("VQ_ORT_DIR"),
+                    help="folder holding node_modules/onnxruntime-node (default: $VQ_ORT_DIR, else ort/ in the "
+                         "build folder of the benchmark binary)")
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
 
     bench = args.bench or find_bench()
     if not bench or not os.access(bench, os.X_OK):
         sys.exit("compare_reference: no engine_bench binary; build the target engine_bench and pass --bench")
+    if not args.ort_dir:
+        # BUILD/bench/engine/engine_bench -> BUILD/ort
+        args.ort_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(bench)))), "ort")
+    # node resolves a relative package path from the timing script's folder.
+    args.ort_dir = os.path.abspath(args.ort_dir)
 
     rng = np.random.default_rng(args.seed)
     # A smooth picture with noise, so activations are neither all zero nor saturated.
@@ -216,8 +224,8 @@ def main():
     pkg = ort_package(args.ort_dir)
     if not pkg:
         print("ONNX Runtime: npm package onnxruntime-node not found under %s "
-              "(npm install --ignore-scripts onnxruntime-node there); timing the engine and PyTorch only" %
-              args.ort_dir)
+              "(mkdir -p that folder and run npm install --ignore-scripts onnxruntime-node in it, or name another "
+              "with --ort-dir or VQ_ORT_DIR); timing the engine and PyTorch only" % args.ort_dir)
     engine_times, torch_times, ort_times = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         pic = os.path.join(tmp, "input.bgr")

@@ -46,6 +46,40 @@ bool activationBuffers(Layer& layer, Tensor** xt, const float** x, float** y, in
   return *x && *y;
 }
 
+// ReLU, the clipped ReLU and LeakyRelu over n values; false for any other
+// type. Their vector and scalar forms agree, so any grouping of the values
+// gives the same bits.
+bool mapRectifier(int32_t type, float cap, float slope, const float* x, float* y, int64_t n) {
+  const __m128 zero = _mm_setzero_ps();
+  switch (type) {
+    case kActivationRelu:
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_max_ps(v, zero); }, [](float v) { return v > 0.f ? v : 0.f; });
+      return true;
+    case kActivationClippedRelu: {
+      const float c = cap;
+      const __m128 vc = _mm_set1_ps(c);
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_max_ps(_mm_min_ps(v, vc), zero); },
+          [c](float v) {
+            const float t = v < c ? v : c;
+            return t > 0.f ? t : 0.f;
+          });
+      return true;
+    }
+    case kActivationLeakyRelu: {
+      const float s = slope;
+      const __m128 vs = _mm_set1_ps(s);
+      mapValues(
+          x, y, n, [&](__m128 v) { return _mm_add_ps(_mm_mul_ps(_mm_min_ps(v, zero), vs), _mm_max_ps(v, zero)); },
+          [s](float v) { return (v < 0.f ? v : 0.f) * s + (v > 0.f ? v : 0.f); });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 namespace simd {
@@ -70,32 +104,46 @@ bool Activation::compute() {
   float* y;
   int64_t n;
   if (!activationBuffers(*this, &xt, &x, &y, &n)) return false;
+  if (xt->viewOf) {
+    // A slice of a concatenation's channels, in place: each pixel's
+    // channels in turn (the rectifiers only).
+    const int64_t channels = xt->c, step = xt->stride();
+    if (y != x || channels <= 0) return false;
+    const int64_t positions = n / channels;
+    if (channels < 4) {
+      // A few channels per pixel: the scalar forms, which give the bits of
+      // the vector ones.
+      const float c = cap, s = slope;
+      for (int64_t p = 0; p < positions; ++p) {
+        float* v = y + p * step;
+        for (int64_t k = 0; k < channels; ++k) {
+          const float a = v[k];
+          switch (activationType) {
+            case kActivationRelu: v[k] = a > 0.f ? a : 0.f; break;
+            case kActivationClippedRelu: {
+              const float t = a < c ? a : c;
+              v[k] = t > 0.f ? t : 0.f;
+              break;
+            }
+            case kActivationLeakyRelu: v[k] = (a < 0.f ? a : 0.f) * s + (a > 0.f ? a : 0.f); break;
+            default: return false;
+          }
+        }
+      }
+      return true;
+    }
+    for (int64_t p = 0; p < positions; ++p) {
+      if (!mapRectifier(activationType, cap, slope, x + p * step, y + p * step, channels)) return false;
+    }
+    return true;
+  }
 
   const __m128 zero = _mm_setzero_ps();
   switch (activationType) {
     case kActivationRelu:
-      mapValues(
-          x, y, n, [&](__m128 v) { return _mm_max_ps(v, zero); }, [](float v) { return v > 0.f ? v : 0.f; });
-      return true;
-    case kActivationClippedRelu: {
-      const float c = cap;
-      const __m128 vc = _mm_set1_ps(c);
-      mapValues(
-          x, y, n, [&](__m128 v) { return _mm_max_ps(_mm_min_ps(v, vc), zero); },
-          [c](float v) {
-            const float t = v < c ? v : c;
-            return t > 0.f ? t : 0.f;
-          });
-      return true;
-    }
-    case kActivationLeakyRelu: {
-      const float s = slope;
-      const __m128 vs = _mm_set1_ps(s);
-      mapValues(
-          x, y, n, [&](__m128 v) { return _mm_add_ps(_mm_mul_ps(_mm_min_ps(v, zero), vs), _mm_max_ps(v, zero)); },
-          [s](float v) { return (v < 0.f ? v : 0.f) * s + (v > 0.f ? v : 0.f); });
-      return true;
-    }
+    case kActivationClippedRelu:
+    case kActivationLeakyRelu:
+      return mapRectifier(activationType, cap, slope, x, y, n);
     case kActivationPRelu: {
       // Per-channel slopes over positions of C channels (layout 0).
       const int64_t channels = xt->c;
@@ -158,6 +206,9 @@ bool Activation::sigmoid() {
   float* y;
   int64_t n;
   if (!activationBuffers(*this, &xt, &x, &y, &n)) return false;
+  // The split into vectors and the rest depends on the layout: a slice of a
+  // concatenation's channels would change it.
+  if (xt->viewOf) return false;
   // Whole vectors through the approximation, the last n mod 4 values through
   // the exact formula.
   mapValues(x, y, n, sigmoidLanes, sigmoidExact);

@@ -189,6 +189,10 @@ class Batchnorm : public core::Batchnorm {
   Batchnorm(const LayerParam* param, TensorMap* blobs, TensorMap* weights);
   bool forward(core::RunEnv& env) override;
   bool compute();
+  // y = x * factor[k] + offset[k] for channel k: the two vectors of
+  // `channels` floats that compute() applies. False when a weight is
+  // missing or cannot be read.
+  bool factors(int64_t channels, float* factor, float* offset);
 };
 
 class Normalize : public core::Normalize {
@@ -222,6 +226,13 @@ class MMA : public virtual Layer {
   bool prepare(core::RunEnv& env) override;
   bool forward(core::RunEnv& env) override;
   bool compute();
+  // The channel and spatial gates of the layer's inputs (told apart by
+  // their shapes), or false when they do not fit the output.
+  bool gates(Tensor** channelGate, Tensor** spatialGate);
+  // Writes the gated values (gc[k] + gs[p]) * x[p][k] of positions
+  // first .. first + count - 1 to dst (count * C floats), as compute()
+  // does without an activation. False when a buffer cannot be read.
+  bool gatedPositions(int64_t first, int64_t count, float* dst);
 };
 
 class Concat : public core::Concat {
@@ -245,6 +256,13 @@ class Resize : public core::Resize {
   bool compute();
   bool resizeNearest(float ratioW, float ratioH);
   bool resizeBilinear(float ratioW, float ratioH);
+  // The batch normalisation that nearest resizing applies while copying:
+  // the output's only consumer, without in-place followers, of the same
+  // shape. Null when there is none.
+  Batchnorm* foldableNorm() const;
+  // Set by each nearest resize: it applied that normalisation (and wrote
+  // the normalisation's output, which may be a slice, instead of its own).
+  bool foldedNorm = false;
   // Horizontal pass of one input row (inW pixels of c channels) into
   // outW pixels of `dst`.
   static void resizeBilinearRow(const float* src, float* dst, int32_t inW, int32_t outW, int32_t c,

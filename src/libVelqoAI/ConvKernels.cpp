@@ -12,9 +12,11 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "BasicLayers.h"
 #include "ConvKernels.h"
+#include "ConvKernelsAvx.h"
 #include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Half.h"
@@ -62,35 +64,23 @@ bool ConvBuffers::acquire(core::Conv& L, ConvGeometry* g, int32_t weightCode) {
 
 namespace {
 
-// ------------------------------------------------------------------ general
-
-// Packs a weight in its plain order [oc][ky][kx][ic] into blocks of 4 output
-// channels, [block][ky][kx][ic][4], placed as the tensor's own blocked order
-// places them (the last block shifted back to end at the last channel; zeros
-// beyond the channels when there are fewer than 4).
-void packBlocks4(const float* w, int32_t outC, int64_t taps, float* dst) {
-  const int32_t blocks = (outC + 3) / 4;
-  for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t start = blockStart(k, blocks, 4, outC);
-    float* d = dst + static_cast<ptrdiff_t>(k) * taps * 4;
-    for (int32_t b = 0; b < 4; ++b) {
-      const int32_t oc = start + b;
-      if (oc >= outC) continue;
-      const float* src = w + static_cast<ptrdiff_t>(oc) * taps;
-      for (int64_t j = 0; j < taps; ++j) d[j * 4 + b] = src[j];
-    }
-  }
-}
-
 // ------------------------------------------------------------------ one output channel
 
-void convOneOutput(const ConvGeometry& g) {
+// `wide`: interior pixels go eight at a time through the AVX form where
+// eight are left, else four at a time.
+// With stride 1 in width and C_in a multiple of 4 the wide interior reads
+// channel planes of the input rows (`planes`: scratch of kh rows of C_in
+// planes, made once per input row), else the rows themselves.
+void convOneOutput(const ConvGeometry& g, bool wide, float* planes) {
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const int32_t run = g.kw * g.inC;
   const int32_t vecRun = run & ~3;
   const float b = g.bias[0];
   int32_t L, X;
   columnSplit(g, g.kw - 1, &L, &X);
+  const ptrdiff_t planeStride = roundUpTo(g.inW, 8);
+  const ptrdiff_t slotSize = planeStride * g.inC;
+  std::vector<int32_t> slotRow(planes ? static_cast<size_t>(g.kh) : 0, -1);
   auto border = [&](int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
     const int32_t x0 = ox * g.sw - g.pl;
     int32_t c0, c1;
@@ -102,14 +92,34 @@ void convOneOutput(const ConvGeometry& g) {
       const float* wp = g.weight + static_cast<ptrdiff_t>(ky) * run + static_cast<ptrdiff_t>(c0) * g.inC;
       for (int32_t j = 0; j < len; ++j) s += ip[j] * wp[j];
     }
-    g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox] = s;
+    g.out[(static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS] = s;
   };
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, 1, g.kh, g.inH, &ky0, &ky1);
     for (int32_t ox = 0; ox < L; ++ox) border(oy, y0, ky0, ky1, ox);
-    for (int32_t ox = L; ox < X; ox += 4) {
+    int32_t first = L;
+    if (planes && ky1 > ky0) {
+      const float* rows[16];
+      for (int32_t ky = ky0; ky < ky1; ++ky) {
+        const int32_t r = y0 + ky;
+        const int32_t slot = r % g.kh;
+        float* dst = planes + slot * slotSize;
+        if (slotRow[slot] != r) {
+          simd::avx::channelPlanes(g.in + r * inRow, g.inW, g.inC, dst, planeStride);
+          slotRow[slot] = r;
+        }
+        rows[ky - ky0] = dst;
+      }
+      first = simd::avx::oneOutputPlaneRow8(g, rows, planeStride, oy, ky0, ky1, L, X);
+    }
+    for (int32_t ox = first; ox < X; ox += 4) {
+      if (wide && !planes && ox + 8 <= X) {
+        simd::avx::oneOutputInterior8(g, oy, y0, ky0, ky1, ox);
+        ox += 4;
+        continue;
+      }
       __m128 p[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
       float s[4] = {b, b, b, b};
       const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
@@ -125,10 +135,10 @@ void convOneOutput(const ConvGeometry& g) {
           for (int q = 0; q < 4; ++q) s[q] += irow[q * step + j] * wr[j];
         }
       }
-for (int q = 0; q < 4; ++q) {
+      for (int q = 0; q < 4; ++q) {
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, p[q]);
-        g.out[static_cast<ptrdiff_t>(oy) * g.outW + ox + q] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
+        g.out[(static_cast<ptrdiff_t>(oy) * g.outW + ox + q) * g.outS] = (((lanes[0] + s[q]) + lanes[1]) + lanes[2]) + lanes[3];
       }
     }
     for (int32_t ox = X; ox < g.outW; ++ox) border(oy, y0, ky0, ky1, ox);
@@ -226,7 +236,7 @@ void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
     const float* wb = g.weight + k * wBlock;
@@ -259,7 +269,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
   const int32_t lanes = g.outC < B ? g.outC : B;
   const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
   const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   const int32_t run = g.kw * g.inC;
   int32_t k = 0;
   // Blocks of 4 go in pairs, which share the broadcasts of the inputs.
@@ -293,7 +303,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
         }
       }
     }
-    storePair(o + s0, o + s1, g.outC, acc, g.act);
+    storePair(o + s0, o + s1, g.outS, acc, g.act);
   }
   for (; k < blocks; ++k) {
     const int32_t start = blockStart(k, blocks, B, g.outC);
@@ -322,7 +332,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
         }
       }
     }
-    for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+    for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outS + start, acc[p], g.act, lanes);
   }
 }
 
@@ -369,15 +379,15 @@ inline void addSpreadPixels(__m128 (&acc)[4][NV], const float* spread, const flo
 template <int NV>
 void conv1x1(const ConvGeometry& g, float* spread) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
-  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
+  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inS;
   const int32_t groupEnd = g.outW & ~3;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const float* irow = g.in + static_cast<ptrdiff_t>(oy) * g.sh * inRow;
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     int32_t ox = 0;
     // A single block of 4 channels: two groups of 4 pixels side by side, so
     // that eight independent sums hide the latency of the adds.
@@ -392,10 +402,10 @@ void conv1x1(const ConvGeometry& g, float* spread) {
           acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_set1_ps(ip[p * pixStep + ic]), wv));
         }
       }
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       for (int p = 0; p < 8; ++p) {
         __m128 one[1] = {acc[p]};
-        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outC, one, g.act, lanes);
+        storeBlock<1>(o + static_cast<ptrdiff_t>(p) * g.outS, one, g.act, lanes);
       }
     }
     for (; ox < groupEnd; ox += 4) {
@@ -403,7 +413,7 @@ void conv1x1(const ConvGeometry& g, float* spread) {
       const float* i1 = i0 + pixStep;
       const float* i2 = i1 + pixStep;
       const float* i3 = i2 + pixStep;
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       const bool spreadOnce = spread && blocks > 1 && NV > 1;
       if (spreadOnce) spreadFour(i0, i1, i2, i3, g.inC, spread);
       int32_t k = 0;
@@ -419,7 +429,7 @@ void conv1x1(const ConvGeometry& g, float* spread) {
           const ptrdiff_t at = static_cast<ptrdiff_t>(ic) * B;
           addFourPixelsPair(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb0 + at, wb1 + at);
         }
-        storePair(o + s0, o + s1, g.outC, acc, g.act);
+        storePair(o + s0, o + s1, g.outS, acc, g.act);
       }
       for (; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
@@ -433,12 +443,12 @@ void conv1x1(const ConvGeometry& g, float* spread) {
             addFourPixels<NV>(acc, i0[ic], i1[ic], i2[ic], i3[ic], wb + static_cast<ptrdiff_t>(ic) * B);
           }
         }
-        for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outC + start, acc[p], g.act, lanes);
+        for (int p = 0; p < 4; ++p) storeBlock<NV>(o + static_cast<ptrdiff_t>(p) * g.outS + start, acc[p], g.act, lanes);
       }
     }
     for (int32_t ox = groupEnd; ox < g.outW; ++ox) {
       const float* ip = irow + ox * pixStep;
-      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outC;
+      float* o = orow + static_cast<ptrdiff_t>(ox) * g.outS;
       for (int32_t k = 0; k < blocks; ++k) {
         const int32_t start = blockStart(k, blocks, B, g.outC);
         const float* wb = g.weight + k * wBlock;
@@ -493,15 +503,20 @@ class FirstLayerRows {
   ScratchFloats ring_;
 };
 
+// `wide`: each row through the AVX form (weight in blocks of 8).
 template <int CIN>
-void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
+void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows, bool wide) {
   constexpr int32_t kRun = 3 * CIN;
   const int32_t blocks = g.outC / 4;
   const ptrdiff_t wBlock = 4 * 9 * CIN;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     rows.advance(oy);
     const float* r[3] = {rows.row(2 * oy - 1), rows.row(2 * oy), rows.row(2 * oy + 1)};
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    if (wide) {
+      simd::avx::firstLayerRow8(g, CIN, r, oy);
+      continue;
+    }
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outS;
     for (int32_t gx = 0; gx < g.outW; gx += 4) {
       const int32_t ox0 = gx + 4 <= g.outW ? gx : g.outW - 4;
       // Pixel ox reads columns 2*ox - 1 .. 2*ox + 1; column -1 is skipped.
@@ -539,15 +554,15 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
             b3 = _mm_add_ps(b3, _mm_mul_ps(x3, w1));
           }
         }
-        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outS + 4 * k;
         _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
-        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
-        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
-        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + g.outS, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outS, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outS, applyFusedActivation(g.act, a3));
         _mm_storeu_ps(o + 4, applyFusedActivation(g.act, b0));
-        _mm_storeu_ps(o + g.outC + 4, applyFusedActivation(g.act, b1));
-        _mm_storeu_ps(o + 2 * g.outC + 4, applyFusedActivation(g.act, b2));
-        _mm_storeu_ps(o + 3 * g.outC + 4, applyFusedActivation(g.act, b3));
+        _mm_storeu_ps(o + g.outS + 4, applyFusedActivation(g.act, b1));
+        _mm_storeu_ps(o + 2 * g.outS + 4, applyFusedActivation(g.act, b2));
+        _mm_storeu_ps(o + 3 * g.outS + 4, applyFusedActivation(g.act, b3));
       }
       for (; k < blocks; ++k) {
         const float* wb = g.weight + k * wBlock;
@@ -566,11 +581,11 @@ void convFirstLayer(const ConvGeometry& g, FirstLayerRows& rows) {
             a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(rp[at + 6 * CIN]), wv));
           }
         }
-        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outC + 4 * k;
+        float* o = orow + static_cast<ptrdiff_t>(ox0) * g.outS + 4 * k;
         _mm_storeu_ps(o, applyFusedActivation(g.act, a0));
-        _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, a1));
-        _mm_storeu_ps(o + 2 * g.outC, applyFusedActivation(g.act, a2));
-        _mm_storeu_ps(o + 3 * g.outC, applyFusedActivation(g.act, a3));
+        _mm_storeu_ps(o + g.outS, applyFusedActivation(g.act, a1));
+        _mm_storeu_ps(o + 2 * g.outS, applyFusedActivation(g.act, a2));
+        _mm_storeu_ps(o + 3 * g.outS, applyFusedActivation(g.act, a3));
       }
     }
   }
@@ -648,44 +663,69 @@ bool Conv::selectAvx() { return runKernel(kernelForTable(true)); }
 bool Conv::selectSse() { return runKernel(kernelForTable(false)); }
 
 // Every output element starts from its bias and adds the products of its
-// valid taps in the reference order; four output channels are computed side
-// by side in the lanes of one vector, from a per-call blocked copy of the
-// plain-order weight. Nothing is fused.
+// valid taps in the reference order; four (eight with AVX) output channels
+// are computed side by side in the lanes of one vector, from the weight in
+// blocks of 4 (8), which the tensor repacks once, at the first call.
+// Nothing is fused.
 bool Conv::forwardGeneral() {
+  eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
-  ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
+  // Only the 1x1 kernels read an input that is a slice of a concatenation.
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
+  const bool wide = cpuHasAvx() && g.outC >= 8;
+  ConvBuffers buffers(*this, &g, wide ? kLayoutHWI8 : kLayoutHWI4, wide ? 8 : 4);
   if (!buffers.ok()) return false;
-  const int64_t taps = static_cast<int64_t>(g.kh) * g.kw * g.inC;
-  ScratchFloats packed(roundUpTo(g.outC, 4) * taps);
-  if (!packed.ok()) return false;
-  packBlocks4(g.weight, g.outC, taps, packed.get());
-  g.weight = packed.get();
   g.act = FusedActivation();
-  blockedRows(g, 4, g.dh > 1 || g.dw > 1);
+  if (wide) {
+    eightWide = true;
+    avx::convBlocked8(g);
+  } else {
+    blockedRows(g, 4, g.dh > 1 || g.dw > 1);
+  }
   return true;
 }
 
 bool Conv::forwardOneOutput() {
+  eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   // Taps one pixel apart and one output channel, or the general kernel.
   if (g.outC != 1 || g.dh != 1 || g.dw != 1) return forwardGeneral();
   ConvBuffers buffers(*this, &g, kLayoutNHWC, 1);
   if (!buffers.ok()) return false;
-  convOneOutput(g);
+  // The eight-lane interior stores eight adjacent outputs at once.
+  eightWide = cpuHasAvx() && g.outS == 1;
+  const bool byPlanes = eightWide && g.sw == 1 && g.inC % 4 == 0 && g.kh <= 16;
+  ScratchFloats planes(byPlanes ? g.kh * roundUpTo(g.inW, 8) * g.inC : 1);
+  if (!planes.ok()) return false;
+  convOneOutput(g, eightWide, byPlanes ? planes.get() : nullptr);
   return true;
 }
 
 bool Conv::oneByOne(int32_t block) {
+  eightWide = false;
   ConvGeometry g;
   if (!convShape(*this, &g)) return false;
   // Pads are not applied by the 1x1 loops; dilation is meaningless for one tap.
   if (g.kh != 1 || g.kw != 1 || g.pl != 0 || g.pr != 0 || g.pt != 0 || g.pb != 0) {
     return blocked(block, g.dh > 1 || g.dw > 1);
   }
+  if (cpuHasAvx() && g.outC >= 8) {
+    ConvBuffers wideBuffers(*this, &g, kLayoutHWI8, 8);
+    if (!wideBuffers.ok()) return false;
+    g.act = takeFusedActivation(*this);
+    eightWide = true;
+    avx::convBlocked8(g);
+    return true;
+  }
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
+  if (cpuHasAvx() && g.outC == 4 && block == 4) {
+    g.act = takeFusedActivation(*this);
+    eightWide = true;
+    avx::conv1x1Out4(g);
+    return true;
+  }
   // Layers of several channel blocks spread each group's inputs once.
   const bool several = block == 8 && g.outC > block;
   ScratchFloats spread(several ? 16 * static_cast<int64_t>(g.inC) : 1);
@@ -703,14 +743,22 @@ bool Conv::forward1x1By4() { return oneByOne(4); }
 bool Conv::forward1x1By8() { return oneByOne(8); }
 
 bool Conv::blocked(int32_t block, bool dilated) {
+  eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g)) return false;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   // The undilated loops read a kernel row as one run of adjacent taps.
   if (!dilated && (g.dh != 1 || g.dw != 1)) dilated = true;
+  const bool wide = cpuHasAvx() && g.outC >= 8;
+  if (wide) block = 8;
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);
   if (!buffers.ok()) return false;
   g.act = takeFusedActivation(*this);
-  blockedRows(g, block, dilated);
+  if (wide) {
+    eightWide = true;
+    avx::convBlocked8(g);
+  } else {
+    blockedRows(g, block, dilated);
+  }
   return true;
 }
 
@@ -747,19 +795,40 @@ bool Conv::forwardBy8() { return blocked(8, false); }
 bool Conv::forwardDilatedBy4() { return blocked(4, true); }
 bool Conv::forwardDilatedBy8() { return blocked(8, true); }
 
-bool Conv::firstLayer(int32_t cin) {
+// The row and column walk of the first-layer kernels assumes a 3x3 window
+// at stride 2 with top and left pads of 1 over an even-sized input, whole
+// blocks of 4 output channels and at least one group of 4 output columns;
+// anything else is computed by the general kernel.
+bool firstLayerFits(const ConvGeometry& g, int32_t cin) {
+  return g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.dh == 1 && g.dw == 1 && g.pl == 1 && g.pt == 1 &&
+         g.inC == cin && g.outC % 4 == 0 && g.outW >= 4 && g.inH % 2 == 0 && g.inW % 2 == 0 &&
+         2 * static_cast<int64_t>(g.outH) <= g.inH && 2 * static_cast<int64_t>(g.outW) <= g.inW;
+}
+
+bool Conv::fusesRectifier(const core::RunEnv& env) const {
   ConvGeometry g;
   if (!convShape(*this, &g)) return false;
+  switch (chosenKernel(env)) {
+    case ConvKernel::General:
+    case ConvKernel::OneOutput:
+      return false;
+    case ConvKernel::FirstLayerC3:
+      return firstLayerFits(g, 3);
+    case ConvKernel::FirstLayerC1:
+      return firstLayerFits(g, 1);
+    case ConvKernel::None:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool Conv::firstLayer(int32_t cin) {
+  eightWide = false;
+  ConvGeometry g;
+  if (!convShape(*this, &g) || g.inS != g.inC) return false;
   Tensor* in = inputs[0];
-  // The row and column walk assumes a 3x3 window at stride 2 with top and
-  // left pads of 1 over an even-sized input, whole blocks of 4 output
-  // channels and at least one group of 4 output columns; anything else is
-  // computed by the general kernel.
-  const bool fits = g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.dh == 1 && g.dw == 1 && g.pl == 1 &&
-                    g.pt == 1 && g.inC == cin && g.outC % 4 == 0 && g.outW >= 4 && g.inH % 2 == 0 &&
-                    g.inW % 2 == 0 && 2 * static_cast<int64_t>(g.outH) <= g.inH &&
-                    2 * static_cast<int64_t>(g.outW) <= g.inW;
-  if (!fits) return forwardGeneral();
+  if (!firstLayerFits(g, cin)) return forwardGeneral();
   if (!in->floatData && !in->byteData) return false;
   const float* floats = nullptr;
   if (in->floatData) {
@@ -771,15 +840,18 @@ bool Conv::firstLayer(int32_t cin) {
   ScratchFloats biasCopy(roundUpTo(g.outC, 8));
   if (!biasCopy.ok() || !copyBias(bias, biasCopy.get(), g.outC)) return false;
   g.bias = biasCopy.get();
-  g.weight = weight->data(kLayoutHWI4);
-  if (!g.weight || weight->layout != kLayoutHWI4) return false;
+  const bool wide = cpuHasAvx() && g.outC % 8 == 0 && g.outW >= 8;
+  const int32_t code = wide ? kLayoutHWI8 : kLayoutHWI4;
+  g.weight = weight->data(code);
+  if (!g.weight || weight->layout != code) return false;
   g.out = outputs[0]->data(kLayoutNHWC);
   if (!g.out || outputs[0]->layout != kLayoutNHWC) return false;
   g.act = takeFusedActivation(*this);
+  eightWide = wide;
   if (cin == 3) {
-    convFirstLayer<3>(g, rows);
+    convFirstLayer<3>(g, rows, wide);
   } else {
-    convFirstLayer<1>(g, rows);
+    convFirstLayer<1>(g, rows, wide);
   }
   return true;
 }

@@ -65,6 +65,9 @@ struct WindowGeometry {
   int32_t kh = 0, kw = 0;
   int32_t pl = 0, pr = 0, pt = 0, pb = 0;
   int32_t sh = 1, sw = 1, dh = 1, dw = 1;
+  // Floats from one output (input) pixel to the next: outC (inC), or more
+  // when the tensor is a slice of a concatenation's channels.
+  int32_t outS = 0, inS = 0;
   const float* in = nullptr;
   float* out = nullptr;
 };
@@ -77,6 +80,8 @@ inline void copyWindow(const core::WindowParams& L, const Tensor& in, const Tens
   g->outH = out.h;
   g->outW = out.w;
   g->outC = out.c;
+  g->outS = out.stride();
+  g->inS = in.stride();
   g->kh = L.kernelH;
   g->kw = L.kernelW;
   g->pl = L.padLeft;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "BasicLayers.h"
+#include "ConvKernels.h"
 #include "Net.h"
 #include "impl_x86/X86Conv.h"
 
@@ -372,7 +374,9 @@ namespace x86 {
 
 Conv::Conv(const LayerParam* param, TensorMap* blobs, TensorMap* weights) : simd::Conv(param, blobs, weights) {}
 
-bool Conv::forward(core::RunEnv& env) {
+bool Conv::forward(core::RunEnv& env) { return gate ? forwardGated(env) : forwardDirect(env); }
+
+bool Conv::forwardDirect(core::RunEnv& env) {
   if (!env.halfPrecision) {
     const HandConvKernel k = handConvChoice(*this);
     if (k != HandConvKernel::None) return runHandConvKernel(*this, k);
@@ -380,17 +384,66 @@ bool Conv::forward(core::RunEnv& env) {
   return simd::Conv::forward(env);
 }
 
+bool Conv::forwardGated(core::RunEnv& env) {
+  if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0] || inputs[0] != gate->outputs[0]) return false;
+  Tensor* in = inputs[0];
+  Tensor* out = outputs[0];
+  const int64_t W = in->w, H = in->h, C = in->c;
+  if (H <= 0 || W <= 0 || C <= 0 || out->h != H || out->w != W || out->viewOf || in->viewOf) return false;
+  float* y = out->data(kLayoutNHWC);
+  if (!y) return false;
+  // About 32 KB of gated inputs at a time.
+  int64_t rows = 8192 / (W * C);
+  if (rows < 1) rows = 1;
+  if (rows > H) rows = H;
+  ScratchFloats buffer(rows * W * C);
+  if (!buffer.ok()) return false;
+  Tensor chunkIn, chunkOut;
+  chunkIn.n = chunkOut.n = 1;
+  chunkIn.w = chunkOut.w = static_cast<int32_t>(W);
+  chunkIn.c = static_cast<int32_t>(C);
+  chunkOut.c = out->c;
+  chunkIn.setFloatBuffer(buffer.get(), true);
+  bool ok = true;
+  for (int64_t y0 = 0; y0 < H && ok; y0 += rows) {
+    const int64_t n = y0 + rows <= H ? rows : H - y0;
+    chunkIn.h = chunkOut.h = static_cast<int32_t>(n);
+    chunkOut.setFloatBuffer(y + y0 * W * out->c, true);
+    ok = gate->gatedPositions(y0 * W, n * W, buffer.get());
+    if (!ok) break;
+    inputs[0] = &chunkIn;
+    outputs[0] = &chunkOut;
+    ok = forwardDirect(env);
+    inputs[0] = in;
+    outputs[0] = out;
+  }
+  return ok;
+}
+
 int32_t handScheduledConvCount(const std::vector<Layer*>& layers) {
   int32_t count = 0;
   for (Layer* layer : layers) {
     auto* conv = dynamic_cast<Conv*>(layer);
-    if (conv && conv->type == "Conv" && handConvChoice(*conv) != HandConvKernel::None) ++count;
+    if (conv && conv->type == "Conv" && conv->handKernelName()) ++count;
   }
   return count;
 }
 
+const char* Conv::plannedHandKernelName() const {
+  const HandConvKernel k = handConvChoice(*this, true);
+  return k == HandConvKernel::None ? nullptr : handConvKernelName(k);
+}
+
+bool Conv::fusesRectifier(const core::RunEnv& env) const {
+  if (!env.halfPrecision && plannedHandKernelName()) {
+    const auto* act = inPlaceFollowers.empty() ? nullptr : dynamic_cast<const simd::Activation*>(inPlaceFollowers[0]);
+    return act && act->activationType == kActivationRelu;
+  }
+  return simd::Conv::fusesRectifier(env);
+}
+
 const char* Conv::handKernelName() const {
-  const HandConvKernel k = handConvChoice(*this);
+  const HandConvKernel k = handConvChoice(*this, gate != nullptr);
   return k == HandConvKernel::None ? nullptr : handConvKernelName(k);
 }
 

@@ -123,6 +123,9 @@ class GRU : public virtual Layer {
 
 namespace simd {
 
+class Batchnorm;
+class MMA;
+
 // Kernels of simd::Conv, as the selection tables name them.
 enum class ConvKernel : int32_t {
   None = 0,  // the layer cannot be computed
@@ -166,6 +169,16 @@ class Conv : public core::Conv {
   bool forwardFirstLayerC3();
   bool forwardFirstLayerC1();
 
+  // Whether forward() with `env` applies a following rectifier (ReLU,
+  // clipped ReLU, LeakyRelu) itself: not on the general and one-output
+  // kernels, nor where a first-layer kernel hands the layer to the general
+  // one.
+  virtual bool fusesRectifier(const core::RunEnv& env) const;
+
+  // Set by each kernel run: the run went through the eight-lane AVX form
+  // of the kernel (on processors with AVX) rather than the 4-wide loops.
+  bool eightWide = false;
+
  protected:
   // Column workers of the blocked kernels: output columns of one row from
   // *cursor up to limit, every tap clipped to the input.
@@ -208,12 +221,19 @@ class DeConv : public core::DeConv {
   bool forward5x5ByInput();
   bool forward5x5ByOutput();
 
+  // The batch normalisation that the 2x2 doubling path applies while
+  // storing (the output's only consumer), or null.
+  simd::Batchnorm* foldableNorm() const;
+  // Set by each run of the doubling path: it applied that normalisation.
+  bool foldedNorm = false;
+
  protected:
   void stride2Columns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
   void twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
 
  private:
   bool stride2(bool twoOutputs);
+  bool doubling(DeconvGeometry& g);
 };
 
 enum class DepthwisePath : int32_t {
@@ -382,6 +402,21 @@ class Conv : public simd::Conv {
   bool forward(core::RunEnv& env) override;
   // Name of the hand-scheduled kernel this layer takes, or null.
   const char* handKernelName() const;
+  // The same before the first run, when no input has its buffer yet (the
+  // kernel the layer will take).
+  const char* plannedHandKernelName() const;
+  // The hand-scheduled kernels fuse a ReLU only.
+  bool fusesRectifier(const core::RunEnv& env) const override;
+
+  // A gating layer (MMA) whose output only this 1x1 layer reads: when set,
+  // the MMA is skipped and the forward computes its gated values a few
+  // input rows at a time into a small buffer, running the layer's kernel on
+  // those rows (each output pixel depends on its input pixel alone).
+  simd::MMA* gate = nullptr;
+
+ private:
+  bool forwardGated(core::RunEnv& env);
+  bool forwardDirect(core::RunEnv& env);
 };
 
 class DeConv : public simd::DeConv {

@@ -18,6 +18,7 @@
 
 #include "BasicLayers.h"
 #include "ConvKernels.h"
+#include "ConvKernelsAvx.h"
 #include "ConvLayers.h"
 #include "CpuInfo.h"
 
@@ -518,6 +519,61 @@ void DeConv::twoOutputColumns(const DeconvGeometry& g, int32_t oy, int32_t* curs
 bool DeConv::forwardStride2() { return stride2(false); }
 bool DeConv::forwardStride2TwoOutputs() { return stride2(true); }
 
+// ------------------------------------------------------------------ 2x2, stride 2, no pads
+
+// A 2x2 window at stride 2 without pads that doubles the input: every
+// output takes exactly one tap, input pixel (oy / 2, ox / 2), so the two
+// output pixels 2j and 2j + 1 of a row read the same input pixel. Each
+// value is bias + the products of the input channels in ascending order,
+// as in the stride-2 path; with `factor` the value then becomes
+// value * factor[oc] + offset[oc] (a following batch normalisation), and
+// the fused activation is applied before the store.
+bool doublesInput(const DeconvGeometry& g) {
+  return g.kh == 2 && g.kw == 2 && g.sh == 2 && g.sw == 2 && g.pl == 0 && g.pr == 0 && g.pt == 0 && g.pb == 0 &&
+         g.outH == 2 * g.inH && g.outW == 2 * g.inW && g.outC % 4 == 0;
+}
+
+// The weight tap (t, s) that output row parity / column parity reads.
+void doublingTaps(const DeconvGeometry& g, int32_t oy, int32_t* t, int32_t* sEven, int32_t* sOdd) {
+  int32_t e;
+  stride2Taps(oy, g.Bt, g.kh, g.inH, t, &e);
+  stride2Taps(0, g.kw - g.pl - 1, g.kw, g.inW, sEven, &e);
+  stride2Taps(1, g.kw - g.pl - 1, g.kw, g.inW, sOdd, &e);
+}
+
+void doublingRow(const DeconvGeometry& g, int32_t oy, int32_t t, int32_t sE, int32_t sO, const float* factor,
+                 const float* offset) {
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t wBlock = static_cast<ptrdiff_t>(4) * g.kh * g.kw * g.inC;
+  const ptrdiff_t wTap = static_cast<ptrdiff_t>(g.inC) * 4;
+  const int32_t blocks = g.outC / 4;
+  const float* irow = g.in + static_cast<ptrdiff_t>(oy / 2) * inRow;
+  float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const float* wE = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sE) * wTap;
+    const float* wO = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sO) * wTap;
+    const __m128 bv = _mm_loadu_ps(g.bias + 4 * k);
+    const __m128 fv = factor ? _mm_loadu_ps(factor + 4 * k) : _mm_setzero_ps();
+    const __m128 ov = factor ? _mm_loadu_ps(offset + 4 * k) : _mm_setzero_ps();
+    for (int32_t j = 0; j < g.inW; ++j) {
+      const float* x = irow + static_cast<ptrdiff_t>(j) * g.inC;
+      __m128 a = bv, b = bv;
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        const __m128 xv = _mm_set1_ps(x[ic]);
+        a = _mm_add_ps(a, _mm_mul_ps(xv, _mm_load_ps(wE + ic * 4)));
+        b = _mm_add_ps(b, _mm_mul_ps(xv, _mm_load_ps(wO + ic * 4)));
+      }
+      if (factor) {
+        a = _mm_add_ps(_mm_mul_ps(a, fv), ov);
+        b = _mm_add_ps(_mm_mul_ps(b, fv), ov);
+      }
+      float* o = orow + static_cast<ptrdiff_t>(2 * j) * g.outC + 4 * k;
+      _mm_storeu_ps(o, applyFusedActivation(g.act, a));
+      _mm_storeu_ps(o + g.outC, applyFusedActivation(g.act, b));
+    }
+  }
+}
+
 // Both stride-2 paths walk a row the same way: the border columns through
 // the column worker, the interior in groups of 4 columns.
 bool DeConv::stride2(bool twoOutputs) {
@@ -527,6 +583,7 @@ bool DeConv::stride2(bool twoOutputs) {
   if (twoOutputs && (g.outC != 2 || g.inC % 4 != 0)) return stride2(false);
   // The index arithmetic needs stride 2 and a left pad inside the window.
   if (g.sh != 2 || g.sw != 2 || g.pl > g.kw - 1) return forwardGeneral();
+  if (!twoOutputs && doublesInput(g)) return doubling(g);
   DeconvBuffers buffers(*this, &g, twoOutputs ? kLayoutNHWC : kLayoutHWI4);
   if (!buffers.ok()) return false;
   using Columns = void (DeConv::*)(const DeconvGeometry&, int32_t, int32_t*, int32_t);
@@ -543,6 +600,65 @@ bool DeConv::stride2(bool twoOutputs) {
     for (int32_t ox = g.A; ox < g.interiorEnd; ox += 4) interior(g, oy, t0, t1, ox, base);
     cursor = g.interiorEnd;
     (this->*columns)(g, oy, &cursor, g.outW);
+  }
+  return true;
+}
+
+simd::Batchnorm* DeConv::foldableNorm() const {
+  if (outputs.empty() || !outputs[0] || outputs[0]->consumers.size() != 1) return nullptr;
+  Tensor* out = outputs[0];
+  auto* bn = dynamic_cast<simd::Batchnorm*>(out->consumers[0]);
+  if (!bn || bn->inputs.size() != 1 || bn->inputs[0] != out || bn->outputs.size() != 1) return nullptr;
+  const Tensor* y = bn->outputs[0];
+  if (!y || y == out || y->viewOf || y->n != out->n || y->h != out->h || y->w != out->w || y->c != out->c) {
+    return nullptr;
+  }
+  if (!bn->weight || !bn->bias || !bn->runningMean || !bn->runningVar) return nullptr;
+  return bn;
+}
+
+// The doubling path; a batch normalisation that is the output's only
+// consumer is applied while storing, into its own output, together with
+// the normalisation's fused activation, and marked fused (the run skips
+// it). The transposed convolution's own output is then left unwritten.
+bool DeConv::doubling(DeconvGeometry& g) {
+  simd::Batchnorm* bn = foldableNorm();
+  ScratchFloats fold(bn ? 2 * roundUpTo(g.outC, 8) : 1);
+  if (!fold.ok()) return false;
+  float* factor = bn ? fold.get() : nullptr;
+  float* offset = bn ? fold.get() + roundUpTo(g.outC, 8) : nullptr;
+  if (bn && !bn->factors(g.outC, factor, offset)) {
+    bn->fused = false;
+    bn = nullptr;
+    factor = offset = nullptr;
+  }
+  DeconvBuffers buffers(*this, &g, kLayoutHWI4);
+  if (!buffers.ok()) {
+    if (bn) bn->fused = false;
+    return false;
+  }
+  stride2Split(&g);
+  g.act = FusedActivation();
+  if (bn) {
+    Tensor* y = bn->outputs[0];
+    g.out = y->data(kLayoutNHWC);
+    if (!g.out || y->layout != kLayoutNHWC || y->layoutVariant) {
+      bn->fused = false;
+      return false;
+    }
+    g.act = takeFusedActivation(*bn);
+    bn->fused = true;
+  }
+  foldedNorm = bn != nullptr;
+  const bool wide = cpuHasAvx();
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    int32_t t, sE, sO;
+    doublingTaps(g, oy, &t, &sE, &sO);
+    if (wide) {
+      avx::deconvDoublingRow8(g, oy, t, sE, sO, factor, offset);
+    } else {
+      doublingRow(g, oy, t, sE, sO, factor, offset);
+    }
   }
   return true;
 }

@@ -195,6 +195,53 @@ bool MMA::forward(core::RunEnv&) {
   return compute();
 }
 
+bool MMA::gates(Tensor** channelGate, Tensor** spatialGate) {
+  if (inputs.size() < 3 || outputs.empty()) return false;
+  Tensor* xt = inputs[0];
+  Tensor* g1 = inputs[1];
+  Tensor* g2 = inputs[2];
+  Tensor* yt = outputs[0];
+  if (!xt || !g1 || !g2 || !yt) return false;
+  const int64_t c = yt->c;
+  if (c <= 0 || kernels::positionsOf(yt) <= 0 || xt->c != yt->c || !kernels::sameSpatial(xt, yt)) return false;
+  auto channelOnly = [&](const Tensor* g) { return g->h == 1 && g->w == 1 && g->c == c; };
+  auto spatialOnly = [&](const Tensor* g) { return g->c == 1 && kernels::sameSpatial(g, yt); };
+  if (channelOnly(g1) && spatialOnly(g2)) {
+    *channelGate = g1;
+    *spatialGate = g2;
+  } else if (channelOnly(g2) && spatialOnly(g1)) {
+    *channelGate = g2;
+    *spatialGate = g1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool MMA::gatedPositions(int64_t first, int64_t count, float* dst) {
+  Tensor* gct;
+  Tensor* gst;
+  if (!gates(&gct, &gst)) return false;
+  Tensor* xt = inputs[0];
+  const int64_t c = xt->c;
+  const int64_t positions = kernels::positionsOf(xt);
+  if (first < 0 || count < 0 || first + count > positions) return false;
+  const float* x = kernels::floatsOf(xt, positions * c);
+  const float* gc = kernels::floatsOf(gct, c);
+  const float* gs = kernels::floatsOf(gst, positions);
+  if (!x || !gc || !gs) return false;
+  for (int64_t p = first; p < first + count; ++p) {
+    const float s = gs[p];
+    const __m128 vs = _mm_set1_ps(s);
+    const float* xp = x + p * c;
+    float* yp = dst + (p - first) * c;
+    int64_t k = 0;
+    for (; k + 4 <= c; k += 4) _mm_storeu_ps(yp + k, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(gc + k), vs), _mm_loadu_ps(xp + k)));
+    for (; k < c; ++k) yp[k] = (gc[k] + s) * xp[k];
+  }
+  return true;
+}
+
 bool MMA::compute() {
   if (inputs.size() < 3 || outputs.empty()) return false;
   Tensor* xt = inputs[0];

@@ -99,10 +99,42 @@ bool Concat::compute() {
   const size_t count = inputs.size();
   std::vector<const float*> src(count);
   std::vector<int64_t> widths(count);
+  // An input that is a view of its channels in the output was written
+  // there by its producer: nothing to copy. An input that is a slice of
+  // another tensor is read with that tensor's pixel stride.
+  std::vector<int64_t> strides(count);
+  bool inPlace = false, stridedInput = false;
+  int64_t offset = 0;
   for (size_t j = 0; j < count; ++j) {
     widths[j] = inputs[j]->c;
-    src[j] = floatsOf(inputs[j], positions * widths[j]);
-    if (!src[j]) return false;
+    strides[j] = inputs[j]->stride();
+    if (inputs[j]->viewOf == yt && inputs[j]->viewOffset == offset) {
+      src[j] = nullptr;
+      inPlace = true;
+    } else {
+      src[j] = floatsOf(inputs[j], positions * widths[j]);
+      if (!src[j]) return false;
+      stridedInput = stridedInput || strides[j] != widths[j];
+    }
+    offset += widths[j];
+  }
+  const int64_t step = yt->stride();
+  if (std::find(src.begin(), src.end(), nullptr) != src.end() &&
+      std::count(src.begin(), src.end(), nullptr) == static_cast<std::ptrdiff_t>(count)) {
+    return true;  // every input is in place
+  }
+  if (inPlace || stridedInput || step != channels) {
+    // Output pixels `step` floats apart (the output is itself a slice of
+    // another concatenation), inputs already in place or strided inputs:
+    // the others' channels, pixel by pixel.
+    for (int64_t p = 0; p < positions; ++p, y += step) {
+      float* d = y;
+      for (size_t j = 0; j < count; ++j) {
+        if (src[j]) copyChannels(d, src[j] + p * strides[j], widths[j]);
+        d += widths[j];
+      }
+    }
+    return true;
   }
   if (count == 2) {
     const int64_t c0 = widths[0], c1 = widths[1];
@@ -208,14 +240,79 @@ inline int32_t nearestSource(int32_t o, float ratio, bool aligned, int32_t exten
 
 }  // namespace
 
+Batchnorm* Resize::foldableNorm() const {
+  if (outputs.empty() || !outputs[0] || outputs[0]->consumers.size() != 1) return nullptr;
+  Tensor* out = outputs[0];
+  auto* bn = dynamic_cast<Batchnorm*>(out->consumers[0]);
+  if (!bn || bn->inputs.size() != 1 || bn->inputs[0] != out || bn->outputs.size() != 1) return nullptr;
+  if (!bn->inPlaceFollowers.empty()) return nullptr;
+  const Tensor* y = bn->outputs[0];
+  if (!y || y == out || out->viewOf || y->n != out->n || y->h != out->h || y->w != out->w || y->c != out->c) {
+    return nullptr;
+  }
+  return bn;
+}
+
 bool Resize::resizeNearest(float ratioW, float ratioH) {
   Tensor* xt = inputs[0];
   Tensor* yt = outputs[0];
   const int32_t inW = xt->w, inH = xt->h, outW = yt->w, outH = yt->h;
   const int64_t c = xt->c;
   const float* x = floatsOf(xt, int64_t(inW) * inH * c);
-  float* y = floatsOf(yt, int64_t(outW) * outH * c);
-  if (!x || !y) return false;
+  if (!x || xt->viewOf) return false;
+  // A following batch normalisation is applied once per source row, into a
+  // row buffer, and the normalised values are copied: each value is
+  // x * factor[k] + offset[k], as that layer computes it.
+  Batchnorm* bn = foldableNorm();
+  std::vector<float> factor, offset, normRow;
+  if (bn) {
+    factor.resize(static_cast<size_t>(c) + 4);
+    offset.resize(static_cast<size_t>(c) + 4);
+    normRow.resize(static_cast<size_t>(inW * c) + 4);
+    if (!bn->factors(c, factor.data(), offset.data())) {
+      bn->fused = false;
+      bn = nullptr;
+    }
+  }
+  Tensor* dt = bn ? bn->outputs[0] : yt;
+  float* y = floatsOf(dt, int64_t(outW) * outH * c);
+  if (!y) {
+    if (bn) bn->fused = false;
+    return false;
+  }
+  if (bn) bn->fused = true;
+  foldedNorm = bn != nullptr;
+  const int64_t step = dt->stride();
+  if (bn || step != c) {
+    std::vector<int32_t> sx(static_cast<size_t>(outW));
+    for (int32_t ox = 0; ox < outW; ++ox) sx[ox] = nearestSource(ox, ratioW, alignCorners, inW);
+    int32_t prevSy = -1;
+    for (int32_t oy = 0; oy < outH; ++oy) {
+      const int32_t sy = nearestSource(oy, ratioH, alignCorners, inH);
+      float* dst = y + int64_t(oy) * outW * step;
+      if (sy == prevSy) {
+        for (int32_t ox = 0; ox < outW; ++ox) copyFloats(dst + ox * step, dst - outW * step + ox * step, c);
+        continue;
+      }
+      const float* srcRow = x + int64_t(sy) * inW * c;
+      if (bn) {
+        for (int64_t i = 0; i < inW; ++i) {
+          const float* xp = srcRow + i * c;
+          float* np = normRow.data() + i * c;
+          int64_t k = 0;
+          for (; k + 4 <= c; k += 4) {
+            _mm_storeu_ps(np + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(xp + k), _mm_loadu_ps(factor.data() + k)),
+                                             _mm_loadu_ps(offset.data() + k)));
+          }
+          for (; k < c; ++k) np[k] = xp[k] * factor[k] + offset[k];
+        }
+        srcRow = normRow.data();
+      }
+      for (int32_t ox = 0; ox < outW; ++ox) copyFloats(dst + ox * step, srcRow + int64_t(sx[ox]) * c, c);
+      prevSy = sy;
+    }
+    return true;
+  }
   std::vector<int32_t> sx(static_cast<size_t>(outW));
   for (int32_t ox = 0; ox < outW; ++ox) sx[ox] = nearestSource(ox, ratioW, alignCorners, inW);
   const int64_t outRow = int64_t(outW) * c;

@@ -1,14 +1,128 @@
 #include "Net.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <typeinfo>
 
+#include "BasicLayers.h"
+#include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Half.h"
 
 const char* const kZeroBiasName = "__dummy_zero_tensor__";
+
+namespace {
+
+bool isRectifierInPlaceOn(const Layer* f, const Tensor* t) {
+  const auto* a = dynamic_cast<const simd::Activation*>(f);
+  if (!a || a->inputs.size() != 1 || a->outputs.size() != 1 || a->inputs[0] != t || a->outputs[0] != t) return false;
+  return a->activationType == kActivationRelu || a->activationType == kActivationClippedRelu ||
+         a->activationType == kActivationLeakyRelu;
+}
+
+// Whether layer c reads its input t with the pixel stride of a slice: a
+// concatenation, or a 1x1 convolution at stride 1 without pads that the
+// hand-scheduled kernels leave to the SSE/AVX 1x1 kernels.
+bool readsSlices(const Layer* c, const Tensor* t) {
+  if (typeid(*c) == typeid(simd::Concat)) return true;
+  if (typeid(*c) != typeid(x86::Conv)) return false;
+  const auto* conv = dynamic_cast<const x86::Conv*>(c);
+  if (conv->inputs.empty() || conv->inputs[0] != t || conv->outputs.empty() || !conv->outputs[0]) return false;
+  return conv->kernelH == 1 && conv->kernelW == 1 && conv->strideH == 1 && conv->strideW == 1 &&
+         conv->padLeft == 0 && conv->padRight == 0 && conv->padTop == 0 && conv->padBottom == 0 &&
+         conv->outputs[0]->c >= 4 && conv->plannedHandKernelName() == nullptr;
+}
+
+// Whether input t of concatenation `cat` (output y) can live in y's
+// channels: nothing but `cat` and layers that read slices (readsSlices)
+// read it, it has no buffer yet, and it is the
+// only output of a convolution, a batch normalisation or another
+// concatenation (which store with a pixel stride), followed in place only by
+// rectifiers (which run pixel by pixel on such a slice when the producer
+// does not fuse them).
+bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* y) {
+  if (!t || t == y || t->viewOf || t->floatData || t->halfData || t->byteData) return false;
+  if (t->n != 1 || t->c < 2 || t->h != y->h || t->w != y->w) return false;
+  if (std::count(cat->inputs.begin(), cat->inputs.end(), t) != 1) return false;
+  for (const std::string& name : net.inputNames)
+    if (name == t->name) return false;
+  for (const std::string& name : net.outputNames)
+    if (name == t->name) return false;
+  const Layer* producer = t->producer;
+  if (!producer || producer->outputs.size() != 1 || producer->outputs[0] != t) return false;
+  if (typeid(*producer) != typeid(x86::Conv) && typeid(*producer) != typeid(simd::Concat) &&
+      typeid(*producer) != typeid(simd::Batchnorm)) {
+    return false;
+  }
+  for (const Layer* f : producer->inPlaceFollowers)
+    if (!isRectifierInPlaceOn(f, t)) return false;
+  // A rectifier that the convolution does not apply itself would run on the
+  // slice as its own pass over the whole concatenation: such an input stays
+  // a tensor of its own.
+  if (!producer->inPlaceFollowers.empty()) {
+    const auto* conv = dynamic_cast<const x86::Conv*>(producer);
+    if (conv && (!net.env || !conv->fusesRectifier(*net.env))) return false;
+  }
+  for (const Layer* c : t->consumers) {
+    if (c == cat) continue;
+    const bool follower = std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) !=
+                          producer->inPlaceFollowers.end();
+    if (!follower && !readsSlices(c, t)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Gates applied where the values are read: an MMA whose output only a 1x1
+// convolution at stride 1 without pads reads (neither of them on a slice,
+// the MMA without in-place followers) is skipped, and the convolution
+// computes the gated values of a few rows at a time itself.
+void planGatedConvs(Net& net) {
+  for (Layer* layer : net.layers) {
+    if (typeid(*layer) != typeid(simd::MMA) || layer->outputs.size() != 1 || !layer->outputs[0]) continue;
+    auto* mma = dynamic_cast<simd::MMA*>(layer);
+    Tensor* t = layer->outputs[0];
+    Tensor* gc;
+    Tensor* gs;
+    if (!mma->gates(&gc, &gs) || !mma->inPlaceFollowers.empty() || t->viewOf || t->consumers.size() != 1) continue;
+    if (mma->inputs[0]->viewOf || gc->viewOf || gs->viewOf) continue;
+    auto* conv = dynamic_cast<x86::Conv*>(t->consumers[0]);
+    if (!conv || typeid(*conv) != typeid(x86::Conv) || conv->gate || conv->inputs.empty() || conv->inputs[0] != t) continue;
+    if (conv->outputs.empty() || !conv->outputs[0] || conv->outputs[0]->viewOf) continue;
+    if (conv->kernelH != 1 || conv->kernelW != 1 || conv->strideH != 1 || conv->strideW != 1 || conv->padLeft != 0 ||
+        conv->padRight != 0 || conv->padTop != 0 || conv->padBottom != 0) {
+      continue;
+    }
+    if (conv->outputs[0]->h != t->h || conv->outputs[0]->w != t->w) continue;
+    conv->gate = mma;
+    mma->fused = true;
+  }
+}
+
+// Concatenation in place: each input of a Concat that only the Concat reads
+// and whose producer can store with a pixel stride becomes a view of its
+// channels in the Concat's output, so the producer writes there directly
+// and the Concat copies only the other inputs. Runs once, after shape
+// inference and before any blob has a buffer.
+void planConcatViews(Net& net) {
+  for (Layer* layer : net.layers) {
+    if (typeid(*layer) != typeid(simd::Concat) || layer->outputs.size() != 1 || !layer->outputs[0]) continue;
+    Tensor* y = layer->outputs[0];
+    int64_t offset = 0;
+    for (Tensor* t : layer->inputs) {
+      if (!t) break;
+      if (sliceable(net, layer, t, y) && offset <= std::numeric_limits<int32_t>::max()) {
+        t->viewOf = y;
+        t->viewOffset = static_cast<int32_t>(offset);
+      }
+      offset += t->c;
+    }
+  }
+}
 
 Net::Net(core::RunEnv* runEnv) : env(runEnv) {
   Tensor& zero = weights[kZeroBiasName];
@@ -79,6 +193,10 @@ bool Net::prepare() {
     const bool ok = layer->prepare(*env);
     flops += layer->flops;
     result = result && ok;
+  }
+  if (result) {
+    planConcatViews(*this);
+    planGatedConvs(*this);
   }
   env->endPrepare();
   env->afterPrepare(*this);

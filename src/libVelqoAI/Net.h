@@ -78,3 +78,11 @@ int32_t destroyNet(Net* net);
 void getNetInputSize(int32_t* width, int32_t* height);
 Layer* findLayerByName(Net& net, const std::string& layerName);
 void printLayerRanges(Net& net);
+
+// Makes the inputs of concatenations that their producers can write in
+// place views of the concatenation's output (Net::prepare runs it once).
+void planConcatViews(Net& net);
+
+// Lets 1x1 convolutions apply the gating (MMA) layer before them while they
+// read its input (Net::prepare runs it once).
+void planGatedConvs(Net& net);

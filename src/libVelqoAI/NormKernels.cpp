@@ -103,6 +103,21 @@ bool Batchnorm::forward(core::RunEnv&) {
   return compute();
 }
 
+bool Batchnorm::factors(int64_t channels, float* factor, float* offset) {
+  if (!weight || !bias || !runningMean || !runningVar || channels <= 0) return false;
+  const float* w = kernels::floatsOf(weight, channels);
+  const float* b = kernels::floatsOf(bias, channels);
+  const float* m = kernels::floatsOf(runningMean, channels);
+  const float* v = kernels::floatsOf(runningVar, channels);
+  if (!w || !b || !m || !v) return false;
+  for (int64_t k = 0; k < channels; ++k) {
+    const float s = std::sqrt(v[k] + epsilon);
+    factor[k] = w[k] / s;
+    offset[k] = b[k] - (m[k] * w[k]) / s;
+  }
+  return true;
+}
+
 bool Batchnorm::compute() {
   if (inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0]) return false;
   if (!weight || !bias || !runningMean || !runningVar) return false;
@@ -112,15 +127,34 @@ bool Batchnorm::compute() {
   const int64_t positions = kernels::positionsOf(xt);
   if (channels <= 0 || positions <= 0) return false;
   if (yt->c != xt->c || !kernels::sameSpatial(xt, yt)) return false;
-  const float* w = kernels::floatsOf(weight, channels);
-  const float* b = kernels::floatsOf(bias, channels);
-  const float* m = kernels::floatsOf(runningMean, channels);
-  const float* v = kernels::floatsOf(runningVar, channels);
-  if (!w || !b || !m || !v) return false;
   const int64_t total = positions * channels;
   const float* x = kernels::floatsOf(xt, total);
   float* y = kernels::floatsOf(yt, total);
   if (!x || !y) return false;
+  if (xt->viewOf) return false;
+  if (yt->viewOf) {
+    // The output is a slice of a concatenation's channels: pixel by pixel,
+    // each value x * factor + offset as below.
+    float* factor = allocFloats(channels);
+    float* offset = allocFloats(channels);
+    const bool ok = factor && offset && factors(channels, factor, offset);
+    if (ok) {
+      const int64_t step = yt->stride();
+      for (int64_t p = 0; p < positions; ++p) {
+        const float* xp = x + p * channels;
+        float* yp = y + p * step;
+        int64_t k = 0;
+        for (; k + 4 <= channels; k += 4) {
+          _mm_storeu_ps(yp + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(xp + k), _mm_load_ps(factor + k)),
+                                           _mm_load_ps(offset + k)));
+        }
+        for (; k < channels; ++k) yp[k] = xp[k] * factor[k] + offset[k];
+      }
+    }
+    alignedFree(factor);
+    alignedFree(offset);
+    return ok;
+  }
 
   // The factors repeat with the channel count; laid out over a period that
   // is also a multiple of 4, the pixels become one flat vector loop.
@@ -132,10 +166,10 @@ bool Batchnorm::compute() {
     alignedFree(offset);
     return false;
   }
-  for (int64_t k = 0; k < channels; ++k) {
-    const float s = std::sqrt(v[k] + epsilon);
-    factor[k] = w[k] / s;
-    offset[k] = b[k] - (m[k] * w[k]) / s;
+  if (!factors(channels, factor, offset)) {
+    alignedFree(factor);
+    alignedFree(offset);
+    return false;
   }
   for (int64_t k = channels; k < period; ++k) {
     factor[k] = factor[k - channels];

@@ -107,6 +107,14 @@ void Tensor::setByteBuffer(uint8_t* p, bool external) {
 }
 
 float* Tensor::data(int32_t code, bool variant) {
+  if (viewOf) {
+    if (code != kLayoutNHWC || variant) return nullptr;
+    float* parent = viewOf->data(kLayoutNHWC);
+    floatData = parent ? parent + viewOffset : nullptr;
+    floatExternal = true;
+    layout = kLayoutNHWC;
+    return floatData;
+  }
   if (!floatData) {
     floatData = allocFloats(elementCount());
     floatExternal = false;

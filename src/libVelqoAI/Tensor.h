@@ -83,6 +83,15 @@ class Tensor {
   bool byteExternal = false;
   Layer* producer = nullptr;
   std::vector<Layer*> consumers;
+
+  // A slice of another tensor's channels: the values live in viewOf's float
+  // buffer, channels viewOffset .. viewOffset + c - 1 of each of its pixels,
+  // so that a producer writes straight into a concatenation. data() then
+  // serves the plain order only, and consecutive pixels are stride() floats
+  // apart (c for an ordinary tensor).
+  Tensor* viewOf = nullptr;
+  int32_t viewOffset = 0;
+  int32_t stride() const { return viewOf ? viewOf->stride() : c; }
 };
 
 // Name -> tensor. Entries never move once inserted, so layers keep plain

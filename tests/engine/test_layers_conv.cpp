@@ -509,7 +509,9 @@ TEST(ConvGuards, EightBitInputIsConvertedRowByRow) {
 
 // A weight is repacked once, for the kernel that first reads it; a later
 // run of the same kernel reuses it, a different order cannot be read back.
+// (On the SSE route: with AVX both kernels read this weight in blocks of 8.)
 TEST(ConvGuards, WeightIsRepackedOnceAndNeverReadInAnotherOrder) {
+  CpuRoute sse(kCpuFeatureAvx | kCpuFeatureFma);
   const ConvShape s{8, 8, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
   const ConvData d = makeConvData(s, 71);
   ConvRig rig(s, d);

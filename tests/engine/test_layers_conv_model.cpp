@@ -37,10 +37,19 @@ void copyWeight(const Tensor& from, Tensor& to) {
   fillTensor(to, swapped ? from.c : from.n, from.h, from.w, swapped ? from.n : from.c, kLayoutNCHW, v);
 }
 
+// Element i (channels fastest) of a blob, also of one that is a slice of a
+// concatenation's channels (pixels stride() floats apart).
+float valueAt(const Tensor& t, size_t i) {
+  const size_t c = static_cast<size_t>(t.c);
+  return t.floatData[(i / c) * static_cast<size_t>(t.stride()) + i % c];
+}
+
 void copyBlob(const Tensor& from, Tensor& to) {
   const size_t count = size_t(from.h) * from.w * from.c;
   ASSERT_NE(from.floatData, nullptr) << from.name;
-  fillTensor(to, 1, from.h, from.w, from.c, kLayoutNHWC, std::vector<float>(from.floatData, from.floatData + count));
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = valueAt(from, i);
+  fillTensor(to, 1, from.h, from.w, from.c, kLayoutNHWC, v);
 }
 
 void setWindowWords(Record& r, int32_t kw, int32_t kh, int32_t pl, int32_t pr, int32_t pt, int32_t pb, int32_t sw,
@@ -88,6 +97,12 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
     fillTensor(b, 1, 1, 1, layer.bias->c, kLayoutNHWC, std::vector<float>(src, src + layer.bias->c));
     names.push_back("b");
   }
+  // A convolution that gates its input rows itself (its MMA is skipped):
+  // the MMA's own loop gives the values it read.
+  if (x86layer && x86layer->gate) {
+    EXPECT_TRUE(x86layer->gate->fused) << layer.name;
+    ASSERT_TRUE(x86layer->gate->compute()) << layer.name;
+  }
   copyBlob(*layer.inputs[0], blobs["x"]);
   Record r("y", "Conv", {"x", "y"}, names);
   setWindowWords(r, layer.kernelW, layer.kernelH, layer.padLeft, layer.padRight, layer.padTop, layer.padBottom,
@@ -118,12 +133,12 @@ void checkConv(Net& net, simd::Conv& layer, Counts* counts) {
   for (size_t i = 0; i < want.size(); ++i) {
     if (hand) {
       // Fused multiply-adds: the last bits differ from the reference order.
-      ASSERT_NEAR(got.floatData[i], want[i], 2e-5f * std::max(1.f, std::fabs(want[i])))
+      ASSERT_NEAR(valueAt(got, i), want[i], 2e-5f * std::max(1.f, std::fabs(want[i])))
           << layer.name << " " << kernelName << " " << i;
     } else if (kernel == simd::ConvKernel::OneOutput) {
-      ASSERT_NEAR(got.floatData[i], want[i], 1e-5f * std::max(1.f, std::fabs(want[i]))) << layer.name << " " << i;
+      ASSERT_NEAR(valueAt(got, i), want[i], 1e-5f * std::max(1.f, std::fabs(want[i]))) << layer.name << " " << i;
     } else {
-      ASSERT_EQ(got.floatData[i], want[i]) << layer.name << " " << simd::convKernelName(kernel) << " " << i;
+      ASSERT_EQ(valueAt(got, i), want[i]) << layer.name << " " << simd::convKernelName(kernel) << " " << i;
     }
   }
   if (kernel == simd::ConvKernel::OneOutput) ++counts->oneOutput;
@@ -141,12 +156,39 @@ void checkDeconv(simd::DeConv& layer, Counts* counts) {
   x86::DeConv fresh(&r.param, &blobs, &weights);
   ASSERT_TRUE(fresh.prepare(env));
   ASSERT_TRUE(fresh.forwardGeneral());
-  const Tensor& y = blobs["y"];
-  const Tensor& got = *layer.outputs[0];
+  const Tensor* yp = &blobs["y"];
+  const Tensor* gotp = layer.outputs[0];
+  // A layer that applied its only reader's batch normalisation (and that
+  // layer's ReLU) while storing wrote the normalisation's output instead
+  // of its own: compare that with the general path, the normalisation and
+  // the ReLU run one after the other.
+  simd::Batchnorm* bn = layer.foldedNorm ? layer.foldableNorm() : nullptr;
+  std::unique_ptr<Record> br;
+  std::unique_ptr<simd::Batchnorm> freshBn;
+  if (bn) {
+    copyWeight(*bn->weight, weights["g"]);
+    copyWeight(*bn->bias, weights["beta"]);
+    copyWeight(*bn->runningMean, weights["mean"]);
+    copyWeight(*bn->runningVar, weights["var"]);
+    br.reset(new Record("z", "BatchNormalization", {"y", "z"}, {"g", "beta", "mean", "var"}));
+    br->setFloat(80, bn->epsilon);
+    freshBn.reset(new simd::Batchnorm(&br->param, &blobs, &weights));
+    ASSERT_TRUE(freshBn->prepare(env));
+    ASSERT_TRUE(freshBn->compute());
+    ASSERT_TRUE(bn->fused) << layer.name;
+    ASSERT_EQ(bn->inPlaceFollowers.size(), 1u) << layer.name;
+    ASSERT_TRUE(bn->inPlaceFollowers[0]->fused) << layer.name;
+    Tensor& z = blobs["z"];
+    for (size_t i = 0; i < size_t(z.h) * z.w * z.c; ++i) z.floatData[i] = applyReference(1, z.floatData[i], 0.f);
+    yp = &z;
+    gotp = bn->outputs[0];
+  }
+  const Tensor& y = *yp;
+  const Tensor& got = *gotp;
   ASSERT_EQ(got.h, y.h);
   ASSERT_EQ(got.w, y.w);
   ASSERT_EQ(got.c, y.c);
-  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(got.floatData[i], y.floatData[i]) << layer.name;
+  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(valueAt(got, i), y.floatData[i]) << layer.name;
   ++counts->deconv;
 }
 
@@ -163,7 +205,7 @@ void checkPool(simd::Pooling& layer, Counts* counts) {
   const Tensor& y = blobs["y"];
   const Tensor& got = *layer.outputs[0];
   ASSERT_EQ(got.c, y.c);
-  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(got.floatData[i], y.floatData[i]) << layer.name;
+  for (size_t i = 0; i < size_t(y.h) * y.w * y.c; ++i) ASSERT_EQ(valueAt(got, i), y.floatData[i]) << layer.name;
   ++counts->pool;
 }
 

@@ -41,12 +41,13 @@ Net* quietNet() {
   return createNet(0, 0);
 }
 
-// The kernel that runs a convolution layer, for the by-kernel table.
+// The kernel that runs a convolution layer, for the by-kernel table; an
+// SSE kernel that ran in its eight-lane AVX form is marked "/avx8".
 std::string kernelOf(Layer* layer, const core::RunEnv& env) {
   if (auto* conv = dynamic_cast<x86::Conv*>(layer)) {
     const char* hand = conv->handKernelName();
     if (hand) return hand;
-    return simd::convKernelName(conv->chosenKernel(env));
+    return std::string(simd::convKernelName(conv->chosenKernel(env))) + (conv->eightWide ? "/avx8" : "");
   }
   return std::string();
 }
@@ -179,6 +180,20 @@ int main(int argc, char** argv) {
               cpuHasAvxFma() ? "AVX+FMA kernels" : "SSE kernels", runs);
   std::printf("hand-scheduled convolution kernels: %d of the Conv layers\n",
               x86::handScheduledConvCount(net->layers));
+  int concatInputs = 0, inPlace = 0;
+  std::string inPlaceNames;
+  for (Layer* layer : net->layers) {
+    if (layer->type != "Concat") continue;
+    for (const Tensor* t : layer->inputs) {
+      ++concatInputs;
+      if (t && t->viewOf) {
+        ++inPlace;
+        inPlaceNames += " " + t->name;
+      }
+    }
+  }
+  std::printf("concatenation inputs written in place by their producers: %d of %d%s%s\n", inPlace, concatInputs,
+              perLayer ? ":" : "", perLayer ? inPlaceNames.c_str() : "");
   std::printf("Net::inferMask %.1f us (median), layers summed %.1f us, %lld flops, %.2f GFLOP/s\n\n",
               median(whole), total, static_cast<long long>(net->flops), net->flops / (median(whole) * 1e3));
 

@@ -43,7 +43,9 @@ const char* handConvKernelName(HandConvKernel k);
 HandConvKernel handConvRule(const core::Conv& layer);
 // The kernel the layer really takes: the rule's choice when every
 // assumption of that kernel holds for the layer's tensors, else None.
-HandConvKernel handConvChoice(const core::Conv& layer);
+// inputReady: the input's buffer will be there when the layer runs (a
+// convolution that gates its input rows itself hands the kernel its own).
+HandConvKernel handConvChoice(const core::Conv& layer, bool inputReady = false);
 // Runs `k` on the layer; false when it could not (missing buffers).
 bool runHandConvKernel(core::Conv& layer, HandConvKernel k);
 

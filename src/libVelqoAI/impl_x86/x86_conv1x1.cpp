@@ -12,7 +12,9 @@
 namespace x86 {
 namespace {
 
-template <int NV, int P, bool Relu>
+// Strided: output pixels g.outS > g.outC floats apart (a slice of a
+// concatenation): a block's floats past the last channel are not stored.
+template <int NV, int P, bool Relu, bool Strided>
 VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last) {
   using V = Lanes8;
   constexpr int32_t B = 8 * NV;
@@ -22,7 +24,7 @@ VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(C) * B;
   for (int64_t i = first; i + P <= last; i += P) {
     const float* ip = g.in + i * C;
-    float* op = g.out + i * O;
+    float* op = g.out + i * (Strided ? g.outS : O);
     for (int32_t k = 0; k < blocks; ++k) {
       const int32_t start = blockStart(k, blocks, B, O);
       const float* wb = g.weight + k * wBlock;
@@ -41,29 +43,37 @@ VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last
         }
       }
       for (int p = 0; p < P; ++p) {
-        float* o = op + static_cast<ptrdiff_t>(p) * O + start;
-        for (int v = 0; v < NV; ++v) V::store(o + 8 * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        float* o = op + static_cast<ptrdiff_t>(p) * (Strided ? g.outS : O) + start;
+        for (int v = 0; v < NV; ++v) {
+          const V::T r = Relu ? V::max(acc[p][v], V::zero()) : acc[p][v];
+          if (Strided) {
+            storeClipped<V>(o + 8 * v, r, O - start - 8 * v);
+          } else {
+            V::store(o + 8 * v, r);
+          }
+        }
       }
     }
   }
 }
 
-template <int NV, int P, bool Relu>
+template <int NV, int P, bool Relu, bool Strided>
 void conv1x1(const ConvGeometry& g) {
   const int64_t pixels = static_cast<int64_t>(g.outH) * g.outW;
   const int64_t grouped = pixels - pixels % P;
-  conv1x1Pixels<NV, P, Relu>(g, 0, grouped);
-  conv1x1Pixels<NV, 1, Relu>(g, grouped, pixels);
+  conv1x1Pixels<NV, P, Relu, Strided>(g, 0, grouped);
+  conv1x1Pixels<NV, 1, Relu, Strided>(g, grouped, pixels);
 }
 
 template <int NV, int P>
 bool run1x1(core::Conv& layer, HandConvKernel k) {
   HandConvCall call(layer, k);
   if (!call.ok()) return false;
+  const bool strided = call.g.outS != call.g.outC;
   if (call.relu) {
-    conv1x1<NV, P, true>(call.g);
+    strided ? conv1x1<NV, P, true, true>(call.g) : conv1x1<NV, P, true, false>(call.g);
   } else {
-    conv1x1<NV, P, false>(call.g);
+    strided ? conv1x1<NV, P, false, true>(call.g) : conv1x1<NV, P, false, false>(call.g);
   }
   return true;
 }

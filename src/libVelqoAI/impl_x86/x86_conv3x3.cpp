@@ -14,7 +14,9 @@
 namespace x86 {
 namespace {
 
-template <class V, int NV, int P, bool Relu, bool Left, bool Right>
+// Strided: output pixels g.outS > g.outC floats apart (a slice of a
+// concatenation): a block's floats past the last channel are not stored.
+template <class V, int NV, int P, bool Relu, bool Left, bool Right, bool Strided>
 VQ_AVX_FMA void group3x3(const ConvGeometry& g, int32_t ox, int32_t y0, int32_t ky0, int32_t ky1, float* orow) {
   constexpr int32_t B = V::kWidth * NV;
   const int32_t C = g.inC;
@@ -50,33 +52,38 @@ VQ_AVX_FMA void group3x3(const ConvGeometry& g, int32_t ox, int32_t y0, int32_t 
       }
     }
     for (int p = 0; p < P; ++p) {
-      float* o = orow + static_cast<ptrdiff_t>(ox + p) * O + start;
+      float* o = orow + static_cast<ptrdiff_t>(ox + p) * (Strided ? g.outS : O) + start;
       for (int v = 0; v < NV; ++v) {
-        V::store(o + V::kWidth * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        const typename V::T r = Relu ? V::max(acc[p][v], V::zero()) : acc[p][v];
+        if (Strided) {
+          storeClipped<V>(o + V::kWidth * v, r, O - start - V::kWidth * v);
+        } else {
+          V::store(o + V::kWidth * v, r);
+        }
       }
     }
   }
 }
 
-template <class V, int NV, int P, bool Relu>
+template <class V, int NV, int P, bool Relu, bool Strided>
 void conv3x3s1(const ConvGeometry& g) {
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, 1, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * (Strided ? g.outS : g.outC);
     for (int32_t gx = 0; gx < g.outW; gx += P) {
       const int32_t ox = gx + P <= g.outW ? gx : g.outW - P;
       const bool left = ox == 0;
       const bool right = (ox + P - 1) * g.sw - g.pl + 3 > g.inW;
       if (left && right) {
-        group3x3<V, NV, P, Relu, true, true>(g, ox, y0, ky0, ky1, orow);
+        group3x3<V, NV, P, Relu, true, true, Strided>(g, ox, y0, ky0, ky1, orow);
       } else if (left) {
-        group3x3<V, NV, P, Relu, true, false>(g, ox, y0, ky0, ky1, orow);
+        group3x3<V, NV, P, Relu, true, false, Strided>(g, ox, y0, ky0, ky1, orow);
       } else if (right) {
-        group3x3<V, NV, P, Relu, false, true>(g, ox, y0, ky0, ky1, orow);
+        group3x3<V, NV, P, Relu, false, true, Strided>(g, ox, y0, ky0, ky1, orow);
       } else {
-        group3x3<V, NV, P, Relu, false, false>(g, ox, y0, ky0, ky1, orow);
+        group3x3<V, NV, P, Relu, false, false, Strided>(g, ox, y0, ky0, ky1, orow);
       }
     }
   }
@@ -86,10 +93,11 @@ template <class V, int NV, int P>
 bool run3x3s1(core::Conv& layer, HandConvKernel k) {
   HandConvCall call(layer, k);
   if (!call.ok()) return false;
+  const bool strided = call.g.outS != call.g.outC;
   if (call.relu) {
-    conv3x3s1<V, NV, P, true>(call.g);
+    strided ? conv3x3s1<V, NV, P, true, true>(call.g) : conv3x3s1<V, NV, P, true, false>(call.g);
   } else {
-    conv3x3s1<V, NV, P, false>(call.g);
+    strided ? conv3x3s1<V, NV, P, false, true>(call.g) : conv3x3s1<V, NV, P, false, false>(call.g);
   }
   return true;
 }
@@ -98,6 +106,11 @@ bool run3x3s1(core::Conv& layer, HandConvKernel k) {
 
 bool x86_conv3x3_oc24(core::Conv& layer) { return run3x3s1<Lanes8, 3, 3>(layer, HandConvKernel::Conv3x3Oc24); }
 bool x86_conv3x3_oc16(core::Conv& layer) { return run3x3s1<Lanes8, 2, 4>(layer, HandConvKernel::Conv3x3Oc16); }
-bool x86_conv3x3_oc4(core::Conv& layer) { return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4); }
+bool x86_conv3x3_oc4(core::Conv& layer) {
+  // 8 output channels: one block of 8 lanes (the weight in blocks of 8).
+  const int32_t c = layer.weight ? layer.weight->n : 0;
+  if (c == 8) return run3x3s1<Lanes8, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
+  return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
+}
 
 }  // namespace x86

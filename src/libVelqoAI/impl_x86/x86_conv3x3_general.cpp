@@ -16,7 +16,10 @@ namespace {
 // ------------------------------------------------------------ oc16_general
 
 // One border column: 16 sums per block in four 4-float vectors.
-template <bool Relu>
+// Strided (in every kernel below): output pixels g.outS > g.outC floats
+// apart (a slice of a concatenation): a block's floats past the last
+// channel are not stored.
+template <bool Relu, bool Strided>
 VQ_AVX_FMA void oc16Border(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
   const int32_t C = g.inC;
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * C;
@@ -24,7 +27,7 @@ VQ_AVX_FMA void oc16Border(const ConvGeometry& g, int32_t oy, int32_t y0, int32_
   int32_t kx0, kx1;
   validTaps(x0, g.dw, 3, g.inW, &kx0, &kx1);
   const int32_t blocks = (g.outC + 15) / 16;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * (Strided ? g.outS : g.outC);
   for (int32_t k = 0; k < blocks; ++k) {
     const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 16;
     __m128 acc[4];
@@ -42,19 +45,27 @@ VQ_AVX_FMA void oc16Border(const ConvGeometry& g, int32_t oy, int32_t y0, int32_
         }
       }
     }
-    for (int v = 0; v < 4; ++v) _mm_storeu_ps(o + 16 * k + 4 * v, Relu ? _mm_max_ps(acc[v], _mm_setzero_ps()) : acc[v]);
+    for (int v = 0; v < 4; ++v) {
+      const __m128 r = Relu ? _mm_max_ps(acc[v], _mm_setzero_ps()) : acc[v];
+      if (Strided) {
+        storeClipped<Lanes4>(o + 16 * k + 4 * v, r, g.outC - 16 * k - 4 * v);
+      } else {
+        _mm_storeu_ps(o + 16 * k + 4 * v, r);
+      }
+    }
   }
 }
 
 // Four interior pixels ox .. ox + 3: 4 x 16 sums in eight 8-float vectors.
-template <bool Relu>
+template <bool Relu, bool Strided>
 VQ_AVX_FMA void oc16Interior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
   using V = Lanes8;
   const int32_t C = g.inC;
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * C;
   const int32_t x0 = ox * g.sw - g.pl;
   const int32_t blocks = (g.outC + 15) / 16;
-  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outC;
+  const ptrdiff_t S = Strided ? g.outS : g.outC;
+  float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * S;
   for (int32_t k = 0; k < blocks; ++k) {
     const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 16;
     V::T acc[4][2];
@@ -79,14 +90,18 @@ VQ_AVX_FMA void oc16Interior(const ConvGeometry& g, int32_t oy, int32_t y0, int3
     }
     for (int p = 0; p < 4; ++p) {
       for (int v = 0; v < 2; ++v) {
-        V::store(o + static_cast<ptrdiff_t>(p) * g.outC + 16 * k + 8 * v,
-                 Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        const V::T r = Relu ? V::max(acc[p][v], V::zero()) : acc[p][v];
+        if (Strided) {
+          storeClipped<V>(o + static_cast<ptrdiff_t>(p) * S + 16 * k + 8 * v, r, g.outC - 16 * k - 8 * v);
+        } else {
+          V::store(o + static_cast<ptrdiff_t>(p) * S + 16 * k + 8 * v, r);
+        }
       }
     }
   }
 }
 
-template <bool Relu>
+template <bool Relu, bool Strided>
 void oc16General(const ConvGeometry& g) {
   int32_t L, X;
   columnSplit(g, 2 * g.dw, &L, &X);
@@ -94,9 +109,9 @@ void oc16General(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, 3, g.inH, &ky0, &ky1);
-    for (int32_t ox = 0; ox < L; ++ox) oc16Border<Relu>(g, oy, y0, ky0, ky1, ox);
-    for (int32_t ox = L; ox < X; ox += 4) oc16Interior<Relu>(g, oy, y0, ky0, ky1, ox);
-    for (int32_t ox = X; ox < g.outW; ++ox) oc16Border<Relu>(g, oy, y0, ky0, ky1, ox);
+    for (int32_t ox = 0; ox < L; ++ox) oc16Border<Relu, Strided>(g, oy, y0, ky0, ky1, ox);
+    for (int32_t ox = L; ox < X; ox += 4) oc16Interior<Relu, Strided>(g, oy, y0, ky0, ky1, ox);
+    for (int32_t ox = X; ox < g.outW; ++ox) oc16Border<Relu, Strided>(g, oy, y0, ky0, ky1, ox);
   }
 }
 
@@ -105,7 +120,7 @@ void oc16General(const ConvGeometry& g) {
 // Six pixels of one row whose tap kx of pixel p reads input column
 // x0 + p * step + kx * tapStep; with Left the first tap of pixel 0 and with
 // Right the last tap of pixel 5 count as zero.
-template <bool Relu, bool Left, bool Right>
+template <bool Relu, bool Left, bool Right, bool Strided>
 VQ_AVX_FMA void six4(const ConvGeometry& g, int32_t ox, int32_t x0, int32_t step, int32_t tapStep, int32_t y0,
                      int32_t ky0, int32_t ky1, float* orow) {
   const int32_t C = g.inC;
@@ -157,18 +172,23 @@ VQ_AVX_FMA void six4(const ConvGeometry& g, int32_t ox, int32_t x0, int32_t step
     }
     const __m128 acc[6] = {a0, a1, a2, a3, a4, a5};
     for (int p = 0; p < 6; ++p) {
-      _mm_storeu_ps(orow + static_cast<ptrdiff_t>(ox + p) * O + start, Relu ? _mm_max_ps(acc[p], _mm_setzero_ps()) : acc[p]);
+      const __m128 r = Relu ? _mm_max_ps(acc[p], _mm_setzero_ps()) : acc[p];
+      if (Strided) {
+        storeClipped<Lanes4>(orow + static_cast<ptrdiff_t>(ox + p) * g.outS + start, r, O - start);
+      } else {
+        _mm_storeu_ps(orow + static_cast<ptrdiff_t>(ox + p) * O + start, r);
+      }
     }
   }
 }
 
-template <bool Relu>
+template <bool Relu, bool Strided>
 void s2d2(const ConvGeometry& g) {
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * (Strided ? g.outS : g.outC);
     for (int32_t gx = 0; gx < g.outW; gx += 6) {
       const int32_t ox = gx + 6 <= g.outW ? gx : g.outW - 6;
       // Pixel p reads input columns 2 (ox + p) - 2 + 2 kx.
@@ -176,19 +196,19 @@ void s2d2(const ConvGeometry& g) {
       const bool left = ox == 0;
       const bool right = (ox + 5) * g.sw + g.dw * 2 - g.pl >= g.inW;
       if (left && right) {
-        six4<Relu, true, true>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
+        six4<Relu, true, true, Strided>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
       } else if (left) {
-        six4<Relu, true, false>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
+        six4<Relu, true, false, Strided>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
       } else if (right) {
-        six4<Relu, false, true>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
+        six4<Relu, false, true, Strided>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
       } else {
-        six4<Relu, false, false>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
+        six4<Relu, false, false, Strided>(g, ox, x0, 2, 2, y0, ky0, ky1, orow);
       }
     }
   }
 }
 
-template <bool Relu>
+template <bool Relu, bool Strided>
 VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit) {
   const int32_t C = g.inC;
   const int32_t O = g.outC;
@@ -202,7 +222,7 @@ VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, i
     const int32_t x0 = ox * g.sw - g.pl;
     int32_t kx0, kx1;
     validTaps(x0, g.dw, 3, g.inW, &kx0, &kx1);
-    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * O;
+    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * (Strided ? g.outS : O);
     for (int32_t k = 0; k < blocks; ++k) {
       const int32_t start = blockStart(k, blocks, 4, O);
       const float* wb = g.weight + static_cast<ptrdiff_t>(k) * 9 * C * 4;
@@ -217,7 +237,12 @@ VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, i
           }
         }
       }
-      _mm_storeu_ps(o + start, Relu ? _mm_max_ps(acc, _mm_setzero_ps()) : acc);
+      const __m128 r = Relu ? _mm_max_ps(acc, _mm_setzero_ps()) : acc;
+      if (Strided) {
+        storeClipped<Lanes4>(o + start, r, O - start);
+      } else {
+        _mm_storeu_ps(o + start, r);
+      }
     }
   }
 }
@@ -239,7 +264,7 @@ void oc4Interior(const ConvGeometry& g, int32_t* L, int32_t* count) {
   *count = n > 0 ? n : 0;
 }
 
-template <bool Relu>
+template <bool Relu, bool Strided>
 void oc4General(const ConvGeometry& g) {
   int32_t L, count;
   oc4Interior(g, &L, &count);
@@ -247,48 +272,63 @@ void oc4General(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, 3, g.inH, &ky0, &ky1);
-    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * g.outC;
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * g.outW * (Strided ? g.outS : g.outC);
     int32_t cursor = 0;
-    oc4Columns<Relu>(g, oy, &cursor, L);
+    oc4Columns<Relu, Strided>(g, oy, &cursor, L);
     for (int32_t ox = L; ox < L + count; ox += 6) {
-      six4<Relu, false, false>(g, ox, ox * g.sw - g.pl, g.sw, g.dw, y0, ky0, ky1, orow);
+      six4<Relu, false, false, Strided>(g, ox, ox * g.sw - g.pl, g.sw, g.dw, y0, ky0, ky1, orow);
     }
     cursor = L + count;
-    oc4Columns<Relu>(g, oy, &cursor, g.outW);
+    oc4Columns<Relu, Strided>(g, oy, &cursor, g.outW);
   }
 }
 
-template <void (*Plain)(const ConvGeometry&), void (*WithRelu)(const ConvGeometry&)>
+template <template <bool, bool> class K>
 bool runWith(core::Conv& layer, HandConvKernel k) {
   HandConvCall call(layer, k);
   if (!call.ok()) return false;
+  const bool strided = call.g.outS != call.g.outC;
   if (call.relu) {
-    WithRelu(call.g);
+    strided ? K<true, true>::run(call.g) : K<true, false>::run(call.g);
   } else {
-    Plain(call.g);
+    strided ? K<false, true>::run(call.g) : K<false, false>::run(call.g);
   }
   return true;
 }
 
+template <bool Relu, bool Strided>
+struct Oc16GeneralKernel {
+  static void run(const ConvGeometry& g) { oc16General<Relu, Strided>(g); }
+};
+template <bool Relu, bool Strided>
+struct S2d2Kernel {
+  static void run(const ConvGeometry& g) { s2d2<Relu, Strided>(g); }
+};
+template <bool Relu, bool Strided>
+struct Oc4GeneralKernel {
+  static void run(const ConvGeometry& g) { oc4General<Relu, Strided>(g); }
+};
+
 }  // namespace
 
 bool x86_conv3x3_oc16_general(core::Conv& layer) {
-  return runWith<oc16General<false>, oc16General<true>>(layer, HandConvKernel::Conv3x3Oc16General);
+  return runWith<Oc16GeneralKernel>(layer, HandConvKernel::Conv3x3Oc16General);
 }
 
 bool x86_conv3x3_s2d2_oc4(core::Conv& layer) {
-  return runWith<s2d2<false>, s2d2<true>>(layer, HandConvKernel::Conv3x3S2d2Oc4);
+  return runWith<S2d2Kernel>(layer, HandConvKernel::Conv3x3S2d2Oc4);
 }
 
 bool x86_conv3x3_oc4_general(core::Conv& layer) {
-  return runWith<oc4General<false>, oc4General<true>>(layer, HandConvKernel::Conv3x3Oc4General);
+  return runWith<Oc4GeneralKernel>(layer, HandConvKernel::Conv3x3Oc4General);
 }
 
 void x86_conv3x3_oc4_columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit) {
+  const bool strided = g.outS != g.outC;
   if (g.act.type == kActivationRelu) {
-    oc4Columns<true>(g, oy, cursor, limit);
+    strided ? oc4Columns<true, true>(g, oy, cursor, limit) : oc4Columns<true, false>(g, oy, cursor, limit);
   } else {
-    oc4Columns<false>(g, oy, cursor, limit);
+    strided ? oc4Columns<false, true>(g, oy, cursor, limit) : oc4Columns<false, false>(g, oy, cursor, limit);
   }
 }
 

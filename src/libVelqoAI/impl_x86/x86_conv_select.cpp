@@ -29,7 +29,12 @@ namespace {
 
 bool upTo(int32_t c, int32_t lo, int32_t hi) { return c >= lo && c <= hi; }
 
-int32_t weightCodeOf(HandConvKernel k) {
+// x86_conv3x3_oc4 computes 8 output channels as one block of 8 lanes (the
+// same fused multiply-adds per value as two blocks of 4).
+bool eightLaneOc4(HandConvKernel k, int32_t outC) { return k == HandConvKernel::Conv3x3Oc4 && outC == 8; }
+
+int32_t weightCodeOf(HandConvKernel k, int32_t outC) {
+  if (eightLaneOc4(k, outC)) return kLayoutHWI8;
   switch (k) {
     case HandConvKernel::Conv1x1Oc32: return kLayoutHWI32;
     case HandConvKernel::Conv1x1Oc24:
@@ -45,7 +50,8 @@ int32_t weightCodeOf(HandConvKernel k) {
   }
 }
 
-int32_t blockOf(HandConvKernel k) {
+int32_t blockOf(HandConvKernel k, int32_t outC) {
+  if (eightLaneOc4(k, outC)) return 8;
   switch (k) {
     case HandConvKernel::Conv1x1Oc32: return 32;
     case HandConvKernel::Conv1x1Oc24:
@@ -96,6 +102,8 @@ bool assumptionsHold(HandConvKernel k, const ConvGeometry& g) {
 HandConvKernel handConvRule(const core::Conv& L) {
   if (!cpuHasAvxFma()) return HandConvKernel::None;
   if (L.inputs.empty() || !L.inputs[0] || !L.weight) return HandConvKernel::None;
+  // The hand kernels read dense inputs, not slices of a concatenation.
+  if (L.inputs[0]->stride() != L.inputs[0]->c) return HandConvKernel::None;
   const int32_t c = L.weight->n;
   if (c < 1) return HandConvKernel::None;
   if (L.kernelH == 3) {
@@ -124,16 +132,18 @@ HandConvKernel handConvRule(const core::Conv& L) {
   return HandConvKernel::None;
 }
 
-HandConvKernel handConvChoice(const core::Conv& L) {
+HandConvKernel handConvChoice(const core::Conv& L, bool inputReady) {
   const HandConvKernel k = handConvRule(L);
   if (k == HandConvKernel::None) return k;
   ConvGeometry g;
   if (!convShape(L, &g) || !assumptionsHold(k, g)) return HandConvKernel::None;
   // A weight already packed for another kernel cannot be repacked.
   const int32_t stored = L.weight->layout;
-  if (stored != kLayoutNHWC && stored != kLayoutNCHW && stored != weightCodeOf(k)) return HandConvKernel::None;
+  if (stored != kLayoutNHWC && stored != kLayoutNCHW && stored != weightCodeOf(k, L.weight->n)) {
+    return HandConvKernel::None;
+  }
   const Tensor* in = L.inputs[0];
-  if (!in->floatData && !in->byteData) return HandConvKernel::None;
+  if (!inputReady && !in->floatData && !in->byteData) return HandConvKernel::None;
   return k;
 }
 
@@ -162,7 +172,8 @@ bool x86_conv_select(core::Conv& L) {
 
 HandConvCall::HandConvCall(core::Conv& layer, HandConvKernel k) {
   if (!convShape(layer, &g) || !assumptionsHold(k, g)) return;
-  buffers_.reset(new ConvBuffers(layer, &g, weightCodeOf(k), blockOf(k)));
+  const int32_t outC = layer.weight ? layer.weight->n : 0;
+  buffers_.reset(new ConvBuffers(layer, &g, weightCodeOf(k, outC), blockOf(k, outC)));
   if (!buffers_->ok()) return;
   relu = takeFusedActivation(layer, true).type == kActivationRelu;
   g.act = FusedActivation();
