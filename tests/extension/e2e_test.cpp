@@ -428,10 +428,10 @@ TEST(EndToEndConventions, HelpVersionAndTheRunsLines) {
   ASSERT_EQ(0, RunHost(Native(Dir() + "/full.y4m") + " -q -o " + Native(Dir() + "/full_out.y4m"), &err)) << err;
   EXPECT_NE(std::string::npos, ParseY4m(Dir() + "/full_out.y4m").header.find(" XCOLORRANGE=FULL"));
   // The progress line gives the total that the input file's size tells
-  // (a line is printed for every second of the run).
+  // (a line after the first frame, then one for every second of the run).
   const std::string many = MakeClip(150, 64, 48, "many.y4m");
   ASSERT_EQ(0, RunHost(Native(many) + " -o " + Native(Dir() + "/many_out.y4m"), &err)) << err;
-  EXPECT_NE(std::string::npos, err.find(" of 150, ")) << err;
+  EXPECT_NE(std::string::npos, err.find("frame 1 of 150")) << err;
 }
 
 // --timings passes a model width with the diagnostics bits through

@@ -734,11 +734,17 @@ int main(int argc, char** argv) {
     ++done;
 
     const double now = NowMs();
-    if (!o.quiet && now - last_progress >= 1000) {
+    // The line comes after the first frame (a run of more than one), and
+    // then once a second with the rate so far.
+    const bool first = frames == 1 && total != 1;
+    if (!o.quiet && (first || now - last_progress >= 1000)) {
       last_progress = now;
       const std::string of = total > 0 ? " of " + std::to_string(total) : "";
-      fprintf(stderr, "\rvqhost: frame %lld%s, %.1f fps   ", (long long)frames, of.c_str(),
-              frames * 1000.0 / (now - t0));
+      if (first)
+        fprintf(stderr, "\rvqhost: frame 1%s   ", of.c_str());
+      else
+        fprintf(stderr, "\rvqhost: frame %lld%s, %.1f fps   ", (long long)frames, of.c_str(),
+                frames * 1000.0 / (now - t0));
       fflush(stderr);
       g_progress_shown = true;
     }
