@@ -7,6 +7,10 @@
 //                             the layer's forward (0: a hand-scheduled
 //                             kernel when it takes one, else the table's
 //                             kernel) or on the general kernel (1).
+//   BM_HandForm/<case>/<form> one model layer on a hand-scheduled kernel in
+//                             its current form (0) and in the older form it
+//                             keeps as fallback (1), which gives the same
+//                             bits.
 //
 // Environment: VQ_BENCH_INPUT names a file of 224*224*3 bytes to use as the
 // picture (default: a fixed pattern); VQ_BENCH_MASK_OUT names a file that
@@ -26,6 +30,7 @@
 #include "common/Platform.h"
 #include "CpuInfo.h"
 #include "Net.h"
+#include "impl_x86/X86Conv.h"
 
 namespace {
 
@@ -174,6 +179,49 @@ void BM_Conv(benchmark::State& state) {
 }
 BENCHMARK(BM_Conv)
     ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kConvCases / sizeof kConvCases[0]) - 1, 1), {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Model layers whose hand-scheduled kernel has a newer form.
+struct FormCase {
+  const char* name;
+  ConvCase shape;
+  bool (*current)(core::Conv&);
+  bool (*older)(core::Conv&);
+};
+const FormCase kFormCases[] = {
+    {"3x3 4->4 @56", {"", 56, 56, 4, 4, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
+    {"3x3 4->4 @112", {"", 112, 112, 4, 4, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
+    {"3x3 4->3 @28", {"", 28, 28, 4, 3, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
+    {"3x3 8->2 @14", {"", 14, 14, 8, 2, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
+};
+
+void BM_HandForm(benchmark::State& state) {
+  if (!cpuHasAvxFma()) {
+    state.SkipWithError("no AVX with FMA");
+    return;
+  }
+  const FormCase& c = kFormCases[state.range(0)];
+  const bool older = state.range(1) != 0;
+  ConvBenchRig rig(c.shape);
+  BenchEnv env;
+  if (!rig.layer->prepare(env)) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  bool (*kernel)(core::Conv&) = older ? c.older : c.current;
+  for (auto _ : state) {
+    if (!kernel(*rig.layer)) {
+      state.SkipWithError("kernel failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(c.name) + (older ? " older form" : " current form"));
+  state.counters["FLOP/s"] =
+      benchmark::Counter(static_cast<double>(rig.layer->flops), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HandForm)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(sizeof kFormCases / sizeof kFormCases[0]) - 1, 1), {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

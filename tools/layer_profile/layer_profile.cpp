@@ -22,6 +22,7 @@
 #include "ConvLayers.h"
 #include "CpuInfo.h"
 #include "Net.h"
+#include "impl_x86/X86Conv.h"
 #include "common/Platform.h"
 
 namespace {
@@ -42,11 +43,16 @@ Net* quietNet() {
 }
 
 // The kernel that runs a convolution layer, for the by-kernel table; an
-// SSE kernel that ran in its eight-lane AVX form is marked "/avx8".
+// SSE kernel that ran in its eight-lane AVX form is marked "/avx8", a
+// hand-scheduled kernel in its form over channel planes "/planes".
 std::string kernelOf(Layer* layer, const core::RunEnv& env) {
   if (auto* conv = dynamic_cast<x86::Conv*>(layer)) {
     const char* hand = conv->handKernelName();
-    if (hand) return hand;
+    if (hand) {
+      const std::string name = hand;
+      if (name == "x86_conv3x3_oc4" && x86::x86_conv3x3_oc4_takes_planes(*conv)) return name + "/planes";
+      return name;
+    }
     return std::string(simd::convKernelName(conv->chosenKernel(env))) + (conv->eightWide ? "/avx8" : "");
   }
   return std::string();

@@ -63,6 +63,20 @@ bool x86_conv3x3_s2d2_oc4(core::Conv& layer);
 bool x86_conv3x3_oc4_general(core::Conv& layer);
 bool x86_conv3x3_c3_oc1(core::Conv& layer);
 
+// The two forms of x86_conv3x3_oc4, which give the same bits. Six pixels
+// per step from the channel-last input computes every layer the kernel
+// takes; for 2 to 4 output channels over rows of at least 8 pixels (and a
+// bias without -0, a finite weight) x86_conv3x3_oc4 runs 8 pixels per
+// register from channel planes of the input rows instead.
+bool x86_conv3x3_oc4_six_pixels(core::Conv& layer);
+// Whether x86_conv3x3_oc4 takes the planes form for the layer (repacks the
+// weight as the kernel would, and touches nothing else).
+bool x86_conv3x3_oc4_takes_planes(core::Conv& layer);
+// The planes form over the checked geometry of one call: fits, and runs
+// (false when its row buffer cannot be had).
+bool conv3x3PlanesFit(const ConvGeometry& g);
+bool conv3x3Planes(const ConvGeometry& g, bool relu);
+
 // Column worker of x86_conv3x3_oc4_general: output columns of row `oy` from
 // *cursor up to `limit`, one at a time, every tap clipped to the input.
 void x86_conv3x3_oc4_columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);

@@ -90,27 +90,62 @@ void conv3x3s1(const ConvGeometry& g) {
 }
 
 template <class V, int NV, int P>
-bool run3x3s1(core::Conv& layer, HandConvKernel k) {
-  HandConvCall call(layer, k);
-  if (!call.ok()) return false;
+void run3x3s1(const HandConvCall& call) {
   const bool strided = call.g.outS != call.g.outC;
   if (call.relu) {
     strided ? conv3x3s1<V, NV, P, true, true>(call.g) : conv3x3s1<V, NV, P, true, false>(call.g);
   } else {
     strided ? conv3x3s1<V, NV, P, false, true>(call.g) : conv3x3s1<V, NV, P, false, false>(call.g);
   }
+}
+
+template <class V, int NV, int P>
+bool run3x3s1(core::Conv& layer, HandConvKernel k) {
+  HandConvCall call(layer, k);
+  if (!call.ok()) return false;
+  run3x3s1<V, NV, P>(call);
   return true;
+}
+
+// The six-pixel form: 8 output channels as one block of 8 lanes (the
+// weight in blocks of 8), other counts in blocks of 4.
+void oc4SixPixels(const HandConvCall& call) {
+  if (call.g.outC == 8) {
+    run3x3s1<Lanes8, 1, 6>(call);
+  } else {
+    run3x3s1<Lanes4, 1, 6>(call);
+  }
 }
 
 }  // namespace
 
 bool x86_conv3x3_oc24(core::Conv& layer) { return run3x3s1<Lanes8, 3, 3>(layer, HandConvKernel::Conv3x3Oc24); }
 bool x86_conv3x3_oc16(core::Conv& layer) { return run3x3s1<Lanes8, 2, 4>(layer, HandConvKernel::Conv3x3Oc16); }
+
 bool x86_conv3x3_oc4(core::Conv& layer) {
-  // 8 output channels: one block of 8 lanes (the weight in blocks of 8).
-  const int32_t c = layer.weight ? layer.weight->n : 0;
-  if (c == 8) return run3x3s1<Lanes8, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
-  return run3x3s1<Lanes4, 1, 6>(layer, HandConvKernel::Conv3x3Oc4);
+  HandConvCall call(layer, HandConvKernel::Conv3x3Oc4);
+  if (!call.ok()) return false;
+  if (conv3x3PlanesFit(call.g) && conv3x3Planes(call.g, call.relu)) return true;
+  oc4SixPixels(call);
+  return true;
+}
+
+bool x86_conv3x3_oc4_six_pixels(core::Conv& layer) {
+  HandConvCall call(layer, HandConvKernel::Conv3x3Oc4);
+  if (!call.ok()) return false;
+  oc4SixPixels(call);
+  return true;
+}
+
+bool x86_conv3x3_oc4_takes_planes(core::Conv& layer) {
+  if (handConvChoice(layer) != HandConvKernel::Conv3x3Oc4) return false;
+  ConvGeometry g;
+  if (!convShape(layer, &g) || g.outC > 4) return false;
+  ScratchFloats bias(8);
+  if (!bias.ok() || !copyBias(layer.bias, bias.get(), g.outC)) return false;
+  g.bias = bias.get();
+  g.weight = layer.weight->data(kLayoutHWI4);
+  return g.weight && layer.weight->layout == kLayoutHWI4 && conv3x3PlanesFit(g);
 }
 
 }  // namespace x86
