@@ -193,6 +193,14 @@ const FormCase kFormCases[] = {
     {"3x3 4->4 @112", {"", 112, 112, 4, 4, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
     {"3x3 4->3 @28", {"", 28, 28, 4, 3, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
     {"3x3 8->2 @14", {"", 14, 14, 8, 2, 3, 1, 1, 1}, x86::x86_conv3x3_oc4, x86::x86_conv3x3_oc4_six_pixels},
+    {"3x3s2 p2 d2 3->2 @224", {"", 224, 224, 3, 2, 3, 2, 2, 2}, x86::x86_conv3x3_s2d2_oc4,
+     x86::x86_conv3x3_s2d2_oc4_six_pixels},
+    {"3x3s2 p3 d3 3->2 @224", {"", 224, 224, 3, 2, 3, 2, 3, 3}, x86::x86_conv3x3_oc4_general,
+     x86::x86_conv3x3_oc4_general_six_pixels},
+    {"3x3s2 p3 d3 4->2 @112", {"", 112, 112, 4, 2, 3, 2, 3, 3}, x86::x86_conv3x3_oc4_general,
+     x86::x86_conv3x3_oc4_general_six_pixels},
+    {"3x3 p2 d2 8->2 @56", {"", 56, 56, 8, 2, 3, 1, 2, 2}, x86::x86_conv3x3_oc4_general,
+     x86::x86_conv3x3_oc4_general_six_pixels},
 };
 
 void BM_HandForm(benchmark::State& state) {

@@ -92,48 +92,101 @@ void expectSameWrites(const FormRun& got, const FormRun& want, size_t spill, con
   }
 }
 
-// ------------------------------------------------------------ x86_conv3x3_oc4: planes
+// ------------------------------------------------------------ 3x3, 4-channel blocks: planes
 
 struct PlanesCase {
+  const char* kernel;  // the kernel the layer takes
   ConvShape s;
   Target t;
 };
 
+// A 3x3 layer: ConvShape with the kernel filled in.
+ConvShape k3(int32_t inH, int32_t inW, int32_t inC, int32_t outC, int32_t sh, int32_t sw, int32_t pt, int32_t pb,
+             int32_t pl, int32_t pr, int32_t dh, int32_t dw) {
+  return ConvShape{inH, inW, inC, outC, 3, 3, sh, sw, pt, pb, pl, pr, dh, dw};
+}
+
+const char* const kOc4 = "x86_conv3x3_oc4";
+const char* const kS2d2 = "x86_conv3x3_s2d2_oc4";
+const char* const kGeneral = "x86_conv3x3_oc4_general";
+
 const PlanesCase kPlanesCases[] = {
-    // The model's layers.
-    {shape3x3(56, 56, 4, 4), {}},
-    {shape3x3(56, 56, 4, 4), {12, 8}},
-    {shape3x3(112, 112, 4, 4), {}},
-    {shape3x3(56, 56, 8, 4), {}},
-    {shape3x3(28, 28, 4, 3), {}},
-    {shape3x3(28, 28, 4, 3), {92, 86}},
-    {shape3x3(28, 28, 3, 3), {}},
-    {shape3x3(14, 14, 8, 2), {}},
-    {shape3x3(14, 14, 8, 2), {110, 104}},
-    {shape3x3(14, 14, 2, 2), {}},
+    // x86_conv3x3_oc4: the model's layers.
+    {kOc4, shape3x3(56, 56, 4, 4), {}},
+    {kOc4, shape3x3(56, 56, 4, 4), {12, 8}},
+    {kOc4, shape3x3(112, 112, 4, 4), {}},
+    {kOc4, shape3x3(56, 56, 8, 4), {}},
+    {kOc4, shape3x3(28, 28, 4, 3), {}},
+    {kOc4, shape3x3(28, 28, 4, 3), {92, 86}},
+    {kOc4, shape3x3(28, 28, 3, 3), {}},
+    {kOc4, shape3x3(14, 14, 8, 2), {}},
+    {kOc4, shape3x3(14, 14, 8, 2), {110, 104}},
+    {kOc4, shape3x3(14, 14, 2, 2), {}},
     // Rows of one group, of a group and a tail, of whole and partial steps.
-    {shape3x3(3, 8, 4, 4), {}},
-    {shape3x3(4, 9, 1, 2), {}},
-    {shape3x3(5, 15, 5, 3), {}},
-    {shape3x3(2, 17, 3, 4), {}},
-    {shape3x3(3, 23, 2, 2), {}},
-    {shape3x3(3, 25, 7, 3), {}},
-    {shape3x3(2, 31, 16, 2), {}},
-    {shape3x3(3, 33, 4, 4), {}},
-    {shape3x3(2, 41, 6, 3), {}},
+    {kOc4, shape3x3(3, 8, 4, 4), {}},
+    {kOc4, shape3x3(4, 9, 1, 2), {}},
+    {kOc4, shape3x3(5, 15, 5, 3), {}},
+    {kOc4, shape3x3(2, 17, 3, 4), {}},
+    {kOc4, shape3x3(3, 23, 2, 2), {}},
+    {kOc4, shape3x3(3, 25, 7, 3), {}},
+    {kOc4, shape3x3(2, 31, 16, 2), {}},
+    {kOc4, shape3x3(3, 33, 4, 4), {}},
+    {kOc4, shape3x3(2, 41, 6, 3), {}},
     // One row, two rows, height stride 2, top and bottom pads 0, right pad 0.
-    {shape3x3(1, 20, 4, 4), {}},
-    {shape3x3(2, 12, 3, 2), {}},
-    {shape3x3(9, 19, 4, 3, 2), {}},
-    {shape3x3(7, 16, 4, 4, 1, 0, 0), {}},
-    {shape3x3(6, 18, 3, 2, 1, 1, 1, 0), {}},
+    {kOc4, shape3x3(1, 20, 4, 4), {}},
+    {kOc4, shape3x3(2, 12, 3, 2), {}},
+    {kOc4, shape3x3(9, 19, 4, 3, 2), {}},
+    {kOc4, shape3x3(7, 16, 4, 4, 1, 0, 0), {}},
+    {kOc4, shape3x3(6, 18, 3, 2, 1, 1, 1, 0), {}},
     // Slices at the start, the middle and the end of a pixel.
-    {shape3x3(5, 21, 4, 4), {4, 0}},
-    {shape3x3(5, 21, 4, 2), {7, 0}},
-    {shape3x3(5, 21, 3, 3), {9, 4}},
-    {shape3x3(5, 21, 4, 4), {9, 5}},
-    {shape3x3(4, 13, 8, 2), {5, 3}},
+    {kOc4, shape3x3(5, 21, 4, 4), {4, 0}},
+    {kOc4, shape3x3(5, 21, 4, 2), {7, 0}},
+    {kOc4, shape3x3(5, 21, 3, 3), {9, 4}},
+    {kOc4, shape3x3(5, 21, 4, 4), {9, 5}},
+    {kOc4, shape3x3(4, 13, 8, 2), {5, 3}},
+    // x86_conv3x3_s2d2_oc4: the model's two, then other widths (even and
+    // odd, right pads 1 and 2), channel counts, row strides and dilations
+    // and slices.
+    {kS2d2, k3(224, 224, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2), {}},
+    {kS2d2, k3(112, 112, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2), {}},
+    {kS2d2, k3(224, 224, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2), {12, 8}},
+    {kS2d2, k3(9, 16, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2), {}},
+    {kS2d2, k3(9, 17, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2), {}},
+    {kS2d2, k3(7, 35, 5, 4, 1, 2, 1, 1, 2, 1, 1, 2), {}},
+    {kS2d2, k3(11, 50, 2, 2, 3, 2, 0, 0, 2, 2, 3, 2), {}},
+    {kS2d2, k3(6, 41, 4, 4, 2, 2, 2, 2, 2, 1, 2, 2), {}},
+    {kS2d2, k3(6, 66, 1, 3, 1, 2, 1, 1, 2, 2, 1, 2), {}},
+    {kS2d2, k3(5, 36, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2), {5, 1}},
+    {kS2d2, k3(5, 36, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2), {7, 4}},
+    // x86_conv3x3_oc4_general: the model's four, then strides 1 and 2 with
+    // other pads and dilations, interiors of one group or little more, and
+    // slices.
+    {kGeneral, k3(224, 224, 3, 2, 2, 2, 3, 3, 3, 3, 3, 3), {}},
+    {kGeneral, k3(112, 112, 4, 2, 2, 2, 3, 3, 3, 3, 3, 3), {}},
+    {kGeneral, k3(56, 56, 8, 2, 1, 1, 2, 2, 2, 2, 2, 2), {}},
+    {kGeneral, k3(28, 28, 16, 4, 1, 1, 2, 2, 2, 2, 2, 2), {}},
+    {kGeneral, k3(224, 224, 3, 2, 2, 2, 3, 3, 3, 3, 3, 3), {12, 10}},
+    {kGeneral, k3(56, 56, 8, 2, 1, 1, 2, 2, 2, 2, 2, 2), {16, 6}},
+    {kGeneral, k3(9, 41, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1), {}},
+    {kGeneral, k3(8, 33, 5, 4, 1, 2, 0, 2, 0, 3, 2, 1), {}},
+    {kGeneral, k3(7, 50, 4, 2, 3, 2, 1, 1, 4, 1, 1, 4), {}},
+    {kGeneral, k3(6, 20, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3), {}},
+    {kGeneral, k3(6, 19, 2, 4, 2, 1, 1, 1, 0, 0, 1, 1), {}},
+    {kGeneral, k3(5, 27, 6, 2, 1, 1, 2, 1, 2, 2, 1, 2), {5, 2}},
+    {kGeneral, k3(5, 40, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3), {8, 5}},
 };
+
+bool (*olderForm(const std::string& kernel))(core::Conv&) {
+  if (kernel == kS2d2) return x86::x86_conv3x3_s2d2_oc4_six_pixels;
+  if (kernel == kGeneral) return x86::x86_conv3x3_oc4_general_six_pixels;
+  return x86::x86_conv3x3_oc4_six_pixels;
+}
+
+bool (*currentForm(const std::string& kernel))(core::Conv&) {
+  if (kernel == kS2d2) return x86::x86_conv3x3_s2d2_oc4;
+  if (kernel == kGeneral) return x86::x86_conv3x3_oc4_general;
+  return x86::x86_conv3x3_oc4;
+}
 
 TEST(X86ConvForms, PlanesGiveTheSixPixelBits) {
   if (!cpuHasAvxFma()) GTEST_SKIP() << "no AVX with FMA on this processor";
@@ -141,17 +194,16 @@ TEST(X86ConvForms, PlanesGiveTheSixPixelBits) {
   for (bool relu : {false, true}) {
     for (const PlanesCase& c : kPlanesCases) {
       const ConvData d = makeConvData(c.s, seed += 11);
-      const std::string what =
-          describeShape(c.s) + (relu ? " relu" : "") + " slice " + std::to_string(c.t.slice) + "/" +
-          std::to_string(c.t.offset);
+      const std::string what = std::string(c.kernel) + " " + describeShape(c.s) + (relu ? " relu" : "") + " slice " +
+                               std::to_string(c.t.slice) + "/" + std::to_string(c.t.offset);
       {
         ConvRig rig(c.s, d);
         ASSERT_TRUE(rig.prepared) << what;
-        ASSERT_STREQ(rig.layer->handKernelName(), "x86_conv3x3_oc4") << what;
-        EXPECT_TRUE(x86::x86_conv3x3_oc4_takes_planes(*rig.layer)) << what;
+        ASSERT_STREQ(rig.layer->handKernelName(), c.kernel) << what;
+        EXPECT_TRUE(x86::handConvTakesPlanes(*rig.layer)) << what;
       }
-      const FormRun got = runForm(c.s, d, relu, c.t, x86::x86_conv3x3_oc4);
-      const FormRun want = runForm(c.s, d, relu, c.t, x86::x86_conv3x3_oc4_six_pixels);
+      const FormRun got = runForm(c.s, d, relu, c.t, currentForm(c.kernel));
+      const FormRun want = runForm(c.s, d, relu, c.t, olderForm(c.kernel));
       expectSameWrites(got, want, c.t.slice ? 0 : size_t(4 - c.s.outC), what);
     }
   }
@@ -160,45 +212,60 @@ TEST(X86ConvForms, PlanesGiveTheSixPixelBits) {
 // The zero columns of the planes stand for left-out taps only where adding
 // input 0 times the weight changes no bit: not for a bias of -0 (whose sum
 // stays -0 while the products are -0) nor for an infinite weight (0 x inf is
-// NaN). Such layers keep the six-pixel form.
+// NaN). Such layers keep the six-pixel form, in both kernels that read
+// zero columns.
 TEST(X86ConvForms, PlanesStandAsideForANegativeZeroBiasOrAnInfiniteWeight) {
   if (!cpuHasAvxFma()) GTEST_SKIP() << "no AVX with FMA on this processor";
-  const ConvShape s = shape3x3(4, 16, 2, 3);
-  struct Case {
-    const char* what;
-    ConvData d;
+  struct Layer {
+    const char* kernel;
+    ConvShape s;
   };
-  // All-zero input, negative weights but positive ones on the first tap of
-  // a row's first pixel (column 0, channel 0 of kernel rows 0 and 1: the
-  // first row has no kernel row 0), a bias of -0: the sums of each row's
-  // first pixel stay -0 where that tap is left out.
-  ConvData negZero = makeConvData(s, 77);
-  std::fill(negZero.input.begin(), negZero.input.end(), 0.f);
-  for (float& w : negZero.weight) w = -std::fabs(w) - 0.125f;
-  for (int32_t oc = 0; oc < s.outC; ++oc) {
-    for (int32_t ky = 0; ky < 2; ++ky) negZero.weight[(size_t(oc) * 3 + ky) * 3 * s.inC] = 0.5f;
-  }
-  negZero.bias.assign(size_t(s.outC), -0.f);
-  // An infinite weight on the tap the first pixel of each row leaves out.
-  ConvData inf = makeConvData(s, 78);
-  inf.weight[(size_t(1) * 3 + 0) * s.inC] = std::numeric_limits<float>::infinity();
-  const Case cases[] = {{"bias -0", negZero}, {"infinite weight", inf}};
-  for (const Case& c : cases) {
-    {
-      ConvRig rig(s, c.d);
-      ASSERT_TRUE(rig.prepared);
-      EXPECT_FALSE(x86::x86_conv3x3_oc4_takes_planes(*rig.layer)) << c.what;
+  // In both, the first tap of a row's first pixel lies left of the input:
+  // kernel column 0 (channel 0) of kernel row 1 in the first output row
+  // (which has no kernel row 0), of kernel row 0 in the others.
+  const Layer layers[] = {{kOc4, shape3x3(4, 16, 2, 3)}, {kS2d2, k3(4, 32, 2, 3, 2, 2, 2, 2, 2, 2, 2, 2)}};
+  for (const Layer& l : layers) {
+    const ConvShape& s = l.s;
+    auto firstTap = [&](int32_t oc, int32_t ky) { return (size_t(oc) * 3 + ky) * 3 * s.inC; };
+    struct Case {
+      const char* what;
+      ConvData d;
+    };
+    // All-zero input, negative weights but positive ones on those taps, a
+    // bias of -0: the sums of each row's first pixel stay -0 where the tap
+    // is left out.
+    ConvData negZero = makeConvData(s, 77);
+    std::fill(negZero.input.begin(), negZero.input.end(), 0.f);
+    for (float& w : negZero.weight) w = -std::fabs(w) - 0.125f;
+    for (int32_t oc = 0; oc < s.outC; ++oc) {
+      for (int32_t ky = 0; ky < 2; ++ky) negZero.weight[firstTap(oc, ky)] = 0.5f;
     }
-    const FormRun got = runForm(s, c.d, false, Target(), x86::x86_conv3x3_oc4);
-    const FormRun want = runForm(s, c.d, false, Target(), x86::x86_conv3x3_oc4_six_pixels);
-    expectSameWrites(got, want, 1, c.what);
-    // The case shows what the guard is for: the six-pixel form's first
-    // output is -0 (bias -0) or finite (infinite weight left out).
-    const float first = want.buffer[0];
-    if (c.d.bias[0] == 0.f) {
-      EXPECT_TRUE(first == 0.f && std::signbit(first)) << c.what << ": " << first;
-    } else {
-      EXPECT_TRUE(std::isfinite(first)) << c.what << ": " << first;
+    negZero.bias.assign(size_t(s.outC), -0.f);
+    // An infinite weight on the tap the first pixel of each row but the
+    // first leaves out.
+    ConvData inf = makeConvData(s, 78);
+    inf.weight[firstTap(0, 0)] = std::numeric_limits<float>::infinity();
+    const Case cases[] = {{"bias -0", negZero}, {"infinite weight", inf}};
+    for (const Case& c : cases) {
+      const std::string what = std::string(l.kernel) + " " + c.what;
+      {
+        ConvRig rig(s, c.d);
+        ASSERT_TRUE(rig.prepared);
+        ASSERT_STREQ(rig.layer->handKernelName(), l.kernel);
+        EXPECT_FALSE(x86::handConvTakesPlanes(*rig.layer)) << what;
+      }
+      const FormRun got = runForm(s, c.d, false, Target(), currentForm(l.kernel));
+      const FormRun want = runForm(s, c.d, false, Target(), olderForm(l.kernel));
+      expectSameWrites(got, want, 1, what);
+      // What the guard is for: the six-pixel form's first output of the
+      // second row is -0 (bias -0) or finite (infinite weight left out).
+      const int32_t outW = convExtent(s.inW, s.pl, s.pr, 3, s.dw, s.sw);
+      const float second = want.buffer[size_t(outW) * s.outC];
+      if (c.d.bias[0] == 0.f) {
+        EXPECT_TRUE(second == 0.f && std::signbit(second)) << what << ": " << second;
+      } else {
+        EXPECT_TRUE(std::isfinite(second)) << what << ": " << second;
+      }
     }
   }
 }

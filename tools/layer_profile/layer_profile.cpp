@@ -49,9 +49,7 @@ std::string kernelOf(Layer* layer, const core::RunEnv& env) {
   if (auto* conv = dynamic_cast<x86::Conv*>(layer)) {
     const char* hand = conv->handKernelName();
     if (hand) {
-      const std::string name = hand;
-      if (name == "x86_conv3x3_oc4" && x86::x86_conv3x3_oc4_takes_planes(*conv)) return name + "/planes";
-      return name;
+      return std::string(hand) + (x86::handConvTakesPlanes(*conv) ? "/planes" : "");
     }
     return std::string(simd::convKernelName(conv->chosenKernel(env))) + (conv->eightWide ? "/avx8" : "");
   }

@@ -63,23 +63,30 @@ bool x86_conv3x3_s2d2_oc4(core::Conv& layer);
 bool x86_conv3x3_oc4_general(core::Conv& layer);
 bool x86_conv3x3_c3_oc1(core::Conv& layer);
 
-// The two forms of x86_conv3x3_oc4, which give the same bits. Six pixels
-// per step from the channel-last input computes every layer the kernel
-// takes; for 2 to 4 output channels over rows of at least 8 pixels (and a
-// bias without -0, a finite weight) x86_conv3x3_oc4 runs 8 pixels per
-// register from channel planes of the input rows instead.
+// x86_conv3x3_oc4, x86_conv3x3_s2d2_oc4 and x86_conv3x3_oc4_general in
+// their six-pixel forms, which compute every layer these kernels take. For
+// 2 to 4 output channels (and width stride 1 or 2, rows of at least 8
+// computed pixels; the first two also need a bias without -0 and a finite
+// weight) the kernels run 8 pixels per register from channel planes of the
+// input rows instead, with the same bits.
 bool x86_conv3x3_oc4_six_pixels(core::Conv& layer);
-// Whether x86_conv3x3_oc4 takes the planes form for the layer (repacks the
-// weight as the kernel would, and touches nothing else).
-bool x86_conv3x3_oc4_takes_planes(core::Conv& layer);
-// The planes form over the checked geometry of one call: fits, and runs
-// (false when its row buffer cannot be had).
-bool conv3x3PlanesFit(const ConvGeometry& g);
-bool conv3x3Planes(const ConvGeometry& g, bool relu);
+bool x86_conv3x3_s2d2_oc4_six_pixels(core::Conv& layer);
+bool x86_conv3x3_oc4_general_six_pixels(core::Conv& layer);
+// Whether the layer's hand-scheduled kernel takes its planes form
+// (repacks the weight as the kernel would, and touches nothing else).
+bool handConvTakesPlanes(core::Conv& layer);
+// The planes form of kernel k over the checked geometry of one call:
+// whether it applies, and the run (false when it does not apply or its row
+// buffer cannot be had).
+bool conv3x3PlanesFit(HandConvKernel k, const ConvGeometry& g);
+bool conv3x3Planes(HandConvKernel k, const ConvGeometry& g, bool relu);
 
 // Column worker of x86_conv3x3_oc4_general: output columns of row `oy` from
 // *cursor up to `limit`, one at a time, every tap clipped to the input.
 void x86_conv3x3_oc4_columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, int32_t limit);
+// Its interior: output columns [*L, *L + *count), count a multiple of 6,
+// whose taps all lie inside the input; the rest go to the column worker.
+void x86_conv3x3_oc4_interior(const ConvGeometry& g, int32_t* L, int32_t* count);
 
 // Shared by the kernel files: the layer's geometry and buffers for kernel
 // `k` (its weight order and channel block), the fused ReLU taken. Not ok

@@ -125,7 +125,10 @@ bool x86_conv3x3_oc16(core::Conv& layer) { return run3x3s1<Lanes8, 2, 4>(layer, 
 bool x86_conv3x3_oc4(core::Conv& layer) {
   HandConvCall call(layer, HandConvKernel::Conv3x3Oc4);
   if (!call.ok()) return false;
-  if (conv3x3PlanesFit(call.g) && conv3x3Planes(call.g, call.relu)) return true;
+  if (conv3x3PlanesFit(HandConvKernel::Conv3x3Oc4, call.g) &&
+      conv3x3Planes(HandConvKernel::Conv3x3Oc4, call.g, call.relu)) {
+    return true;
+  }
   oc4SixPixels(call);
   return true;
 }
@@ -137,15 +140,18 @@ bool x86_conv3x3_oc4_six_pixels(core::Conv& layer) {
   return true;
 }
 
-bool x86_conv3x3_oc4_takes_planes(core::Conv& layer) {
-  if (handConvChoice(layer) != HandConvKernel::Conv3x3Oc4) return false;
+bool handConvTakesPlanes(core::Conv& layer) {
+  const HandConvKernel k = handConvChoice(layer);
+  if (k != HandConvKernel::Conv3x3Oc4 && k != HandConvKernel::Conv3x3S2d2Oc4 && k != HandConvKernel::Conv3x3Oc4General) {
+    return false;
+  }
   ConvGeometry g;
   if (!convShape(layer, &g) || g.outC > 4) return false;
   ScratchFloats bias(8);
   if (!bias.ok() || !copyBias(layer.bias, bias.get(), g.outC)) return false;
   g.bias = bias.get();
   g.weight = layer.weight->data(kLayoutHWI4);
-  return g.weight && layer.weight->layout == kLayoutHWI4 && conv3x3PlanesFit(g);
+  return g.weight && layer.weight->layout == kLayoutHWI4 && conv3x3PlanesFit(k, g);
 }
 
 }  // namespace x86

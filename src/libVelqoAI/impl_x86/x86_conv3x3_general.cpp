@@ -247,9 +247,11 @@ VQ_AVX_FMA void oc4Columns(const ConvGeometry& g, int32_t oy, int32_t* cursor, i
   }
 }
 
+}  // namespace
+
 // The interior of x86_conv3x3_oc4_general: [L, L + count), count a multiple
 // of 6, shrunk by whole groups until every tap of it lies inside the input.
-void oc4Interior(const ConvGeometry& g, int32_t* L, int32_t* count) {
+void x86_conv3x3_oc4_interior(const ConvGeometry& g, int32_t* L, int32_t* count) {
   const int32_t l = ceilDivPositive(g.pl, g.sw);
   const int32_t r = ceilDivPositive(g.pr, g.sw);
   const int32_t k = g.outW - l - r;
@@ -264,10 +266,12 @@ void oc4Interior(const ConvGeometry& g, int32_t* L, int32_t* count) {
   *count = n > 0 ? n : 0;
 }
 
+namespace {
+
 template <bool Relu, bool Strided>
 void oc4General(const ConvGeometry& g) {
   int32_t L, count;
-  oc4Interior(g, &L, &count);
+  x86_conv3x3_oc4_interior(g, &L, &count);
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
@@ -283,10 +287,12 @@ void oc4General(const ConvGeometry& g) {
   }
 }
 
+// `planes`: the planes form where it applies, else the six-pixel form.
 template <template <bool, bool> class K>
-bool runWith(core::Conv& layer, HandConvKernel k) {
+bool runWith(core::Conv& layer, HandConvKernel k, bool planes = false) {
   HandConvCall call(layer, k);
   if (!call.ok()) return false;
+  if (planes && conv3x3PlanesFit(k, call.g) && conv3x3Planes(k, call.g, call.relu)) return true;
   const bool strided = call.g.outS != call.g.outC;
   if (call.relu) {
     strided ? K<true, true>::run(call.g) : K<true, false>::run(call.g);
@@ -316,10 +322,18 @@ bool x86_conv3x3_oc16_general(core::Conv& layer) {
 }
 
 bool x86_conv3x3_s2d2_oc4(core::Conv& layer) {
+  return runWith<S2d2Kernel>(layer, HandConvKernel::Conv3x3S2d2Oc4, true);
+}
+
+bool x86_conv3x3_s2d2_oc4_six_pixels(core::Conv& layer) {
   return runWith<S2d2Kernel>(layer, HandConvKernel::Conv3x3S2d2Oc4);
 }
 
 bool x86_conv3x3_oc4_general(core::Conv& layer) {
+  return runWith<Oc4GeneralKernel>(layer, HandConvKernel::Conv3x3Oc4General, true);
+}
+
+bool x86_conv3x3_oc4_general_six_pixels(core::Conv& layer) {
   return runWith<Oc4GeneralKernel>(layer, HandConvKernel::Conv3x3Oc4General);
 }
 
