@@ -272,6 +272,70 @@ VQ_AVX void out4Pixels8(const ConvGeometry& g, const float* ip, ptrdiff_t step, 
   }
 }
 
+// Sixteen pixels whose inputs start at ip + p * step, outputs at op + p *
+// ostep, through `cols` (16 * C_in floats, 32-byte aligned): the inputs are
+// first turned into one row of 16 pixel values per input channel (4 x 4
+// transposes of pixels p and p + 4 side by side), then each of the 4 x 2
+// sums adds a row half times one broadcast weight per channel.
+VQ_AVX void out4Pixels16(const ConvGeometry& g, const float* ip, ptrdiff_t step, float* op, ptrdiff_t ostep,
+                         float* cols) {
+  const int32_t C = g.inC;
+  int32_t ic = 0;
+  for (; ic + 4 <= C; ic += 4) {
+#pragma GCC unroll 2
+    for (int u = 0; u < 2; ++u) {
+      const float* q = ip + 8 * u * step + ic;
+      __m256 x[4];
+#pragma GCC unroll 4
+      for (int p = 0; p < 4; ++p) {
+        x[p] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q + p * step)),
+                                    _mm_loadu_ps(q + (p + 4) * step), 1);
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]), t1 = _mm256_unpackhi_ps(x[0], x[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]), t3 = _mm256_unpackhi_ps(x[2], x[3]);
+      float* d = cols + static_cast<ptrdiff_t>(ic) * 16 + 8 * u;
+      _mm256_store_ps(d, _mm256_shuffle_ps(t0, t2, 0x44));
+      _mm256_store_ps(d + 16, _mm256_shuffle_ps(t0, t2, 0xEE));
+      _mm256_store_ps(d + 32, _mm256_shuffle_ps(t1, t3, 0x44));
+      _mm256_store_ps(d + 48, _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
+  }
+  for (; ic < C; ++ic) {
+    for (int p = 0; p < 16; ++p) cols[ic * 16 + p] = ip[p * step + ic];
+  }
+  __m256 a[2][4];
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) a[0][o] = a[1][o] = _mm256_set1_ps(g.bias[o]);
+  for (ic = 0; ic < C; ++ic) {
+    const __m256 x0 = _mm256_load_ps(cols + static_cast<ptrdiff_t>(ic) * 16);
+    const __m256 x1 = _mm256_load_ps(cols + static_cast<ptrdiff_t>(ic) * 16 + 8);
+    const float* w = g.weight + static_cast<ptrdiff_t>(ic) * 4;
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) {
+      const __m256 wv = _mm256_broadcast_ss(w + o);
+      a[0][o] = _mm256_add_ps(a[0][o], _mm256_mul_ps(x0, wv));
+      a[1][o] = _mm256_add_ps(a[1][o], _mm256_mul_ps(x1, wv));
+    }
+  }
+#pragma GCC unroll 2
+  for (int u = 0; u < 2; ++u) {
+    // Back to 4 channels per pixel: v_q holds pixel q (low half) and pixel
+    // q + 4 (high half) of the group.
+    const __m256 t0 = _mm256_unpacklo_ps(a[u][0], a[u][1]), t1 = _mm256_unpackhi_ps(a[u][0], a[u][1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[u][2], a[u][3]), t3 = _mm256_unpackhi_ps(a[u][2], a[u][3]);
+    const __m256 v[4] = {activate8(g.act, _mm256_shuffle_ps(t0, t2, 0x44)),
+                         activate8(g.act, _mm256_shuffle_ps(t0, t2, 0xEE)),
+                         activate8(g.act, _mm256_shuffle_ps(t1, t3, 0x44)),
+                         activate8(g.act, _mm256_shuffle_ps(t1, t3, 0xEE))};
+    float* ou = op + 8 * u * ostep;
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      _mm_storeu_ps(ou + q * ostep, _mm256_castps256_ps128(v[q]));
+      _mm_storeu_ps(ou + (q + 4) * ostep, _mm256_extractf128_ps(v[q], 1));
+    }
+  }
+}
+
 // One pixel, four lanes: the 4-wide loop's sums.
 VQ_AVX void out4Pixel(const ConvGeometry& g, const float* ip, float* op) {
   __m128 acc = _mm_loadu_ps(g.bias);
@@ -298,10 +362,16 @@ VQ_AVX void conv1x1Out4(const ConvGeometry& g) {
   const bool flat = g.sh == 1 && g.sw == 1 && g.outH == g.inH && g.outW == g.inW;
   const int64_t rows = flat ? 1 : g.outH;
   const int64_t width = flat ? static_cast<int64_t>(g.outH) * g.outW : g.outW;
+  // The sixteen-pixel step's channel rows; without them, eight at a time.
+  ScratchFloats colBuffer(16 * static_cast<int64_t>(g.inC));
+  float* cols = colBuffer.ok() ? colBuffer.get() : nullptr;
   for (int64_t oy = 0; oy < rows; ++oy) {
     const float* irow = g.in + oy * g.sh * inRow;
     float* orow = g.out + oy * g.outW * g.outS;
     int64_t ox = 0;
+    for (; cols && ox + 16 <= width; ox += 16) {
+      out4Pixels16(g, irow + ox * step, step, orow + ox * g.outS, g.outS, cols);
+    }
     for (; ox + 8 <= width; ox += 8) out4Pixels8(g, irow + ox * step, step, orow + ox * g.outS, g.outS);
     for (; ox < width; ++ox) out4Pixel(g, irow + ox * step, orow + ox * g.outS);
   }

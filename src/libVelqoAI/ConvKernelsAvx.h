@@ -16,7 +16,8 @@ namespace avx {
 void convBlocked8(const ConvGeometry& g);
 
 // The 1x1 kernel for exactly 4 output channels (the weight in blocks of 4,
-// pads 0): eight pixels per step, each sum in the reference order.
+// pads 0): sixteen pixels per step, then eight, then one, each sum in the
+// reference order.
 void conv1x1Out4(const ConvGeometry& g);
 
 // Interior pixels ox .. ox + 7 of the one-output kernel (taps one pixel

@@ -70,12 +70,17 @@ std::vector<ConvShape> wideShapes() {
       {9, 11, 8, 37, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},
       {3, 3, 5, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       {4, 6, 6, 17, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1},
-      // 1x1 to 4 channels: whole groups of 8 input channels and a rest,
-      // pixel counts that leave single pixels, stride 2 (row by row).
+      // 1x1 to 4 channels: whole groups of 4 and 8 input channels and a
+      // rest, pixel counts that leave steps of 16 and 8 pixels and single
+      // pixels, stride 2 (row by row), fewer than 4 input channels.
       {5, 9, 24, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       {3, 3, 98, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+      {6, 7, 98, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+      {7, 5, 13, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       {9, 11, 13, 4, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},
+      {5, 40, 6, 4, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},
       {7, 5, 3, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+      {4, 4, 2, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
       // 3x3 stride 1 and 2, pads 1; widths with interiors of 1 to 13 columns.
       {7, 15, 5, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {6, 13, 6, 22, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
