@@ -484,10 +484,50 @@ VQ_AVX void oneOutputPlaneGroups(const ConvGeometry& g, const float* const* plan
   }
 }
 
+// The same sums for 3 kernel columns over 4 input channels (the model's
+// head), with every loop but the kernel rows' unrolled and up to three
+// groups sharing each broadcast weight.
+template <int G>
+VQ_AVX void oneOutputPlanes3x4(const ConvGeometry& g, const float* const* planes, ptrdiff_t planeStride, int32_t ky0,
+                               int32_t ky1, int32_t ox, float* out) {
+  __m256 a[G][4];
+#pragma GCC unroll 4
+  for (int u = 0; u < G; ++u)
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) a[u][q] = _mm256_setzero_ps();
+  for (int32_t ky = ky0; ky < ky1; ++ky) {
+    const float* rp = planes[ky - ky0] + ox - g.pl;
+    const float* pq[4] = {rp, rp + planeStride, rp + 2 * planeStride, rp + 3 * planeStride};
+    const float* wr = g.weight + static_cast<ptrdiff_t>(ky) * 12;
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx) {
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const __m256 wv = _mm256_broadcast_ss(wr + kx * 4 + q);
+#pragma GCC unroll 4
+        for (int u = 0; u < G; ++u) {
+          a[u][q] = _mm256_add_ps(a[u][q], _mm256_mul_ps(_mm256_loadu_ps(pq[q] + kx + 8 * u), wv));
+        }
+      }
+    }
+  }
+  const __m256 bv = _mm256_set1_ps(g.bias[0]);
+#pragma GCC unroll 4
+  for (int u = 0; u < G; ++u) {
+    const __m256 r = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a[u][0], bv), a[u][1]), a[u][2]), a[u][3]);
+    _mm256_storeu_ps(out + ox + 8 * u, r);
+  }
+}
+
 VQ_AVX int32_t oneOutputPlaneRow8(const ConvGeometry& g, const float* const* planes, ptrdiff_t planeStride, int32_t oy,
                            int32_t ky0, int32_t ky1, int32_t L, int32_t X) {
   float* out = g.out + static_cast<ptrdiff_t>(oy) * g.outW;
   int32_t ox = L;
+  if (g.kw == 3 && g.inC == 4) {
+    for (; ox + 24 <= X; ox += 24) oneOutputPlanes3x4<3>(g, planes, planeStride, ky0, ky1, ox, out);
+    for (; ox + 8 <= X; ox += 8) oneOutputPlanes3x4<1>(g, planes, planeStride, ky0, ky1, ox, out);
+    return ox;
+  }
   for (; ox + 16 <= X; ox += 16) oneOutputPlaneGroups<2>(g, planes, planeStride, ky0, ky1, ox, out);
   for (; ox + 8 <= X; ox += 8) oneOutputPlaneGroups<1>(g, planes, planeStride, ky0, ky1, ox, out);
   return ox;
