@@ -587,6 +587,33 @@ VQ_AVX void firstLayerRow8(const ConvGeometry& g, int32_t cin, const float* cons
 
 // ------------------------------------------------------------------ transposed 2x2, stride 2
 
+// One channel block of one output row: input pixels j = 0 .. W_in - 1, CIN
+// input channels (0: g.inC, read at run time) whose weights wv are held in
+// registers.
+template <int CIN>
+VQ_AVX void doublingBlock8(const DeconvGeometry& g, const float* irow, float* orow, const __m256* wv, __m256 bv,
+                           const float* factor, __m256 fv, __m256 ov, bool contiguous) {
+  const int32_t C = CIN ? CIN : g.inC;
+  const int32_t W = g.inW;
+  const int32_t outC = g.outC;
+  const FusedActivation act = g.act;
+  for (int32_t j = 0; j < W; ++j) {
+    const float* x = irow + static_cast<ptrdiff_t>(j) * C;
+    __m256 a = bv;
+#pragma GCC unroll 16
+    for (int32_t ic = 0; ic < C; ++ic) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_broadcast_ss(x + ic), wv[ic]));
+    if (factor) a = _mm256_add_ps(_mm256_mul_ps(a, fv), ov);
+    a = activate8(act, a);
+    float* o = orow + static_cast<ptrdiff_t>(2 * j) * outC;
+    if (contiguous) {
+      _mm256_storeu_ps(o, a);
+    } else {
+      _mm_storeu_ps(o, _mm256_castps256_ps128(a));
+      _mm_storeu_ps(o + outC, _mm256_extractf128_ps(a, 1));
+    }
+  }
+}
+
 VQ_AVX void deconvDoublingRow8(const DeconvGeometry& g, int32_t oy, int32_t t, int32_t sE, int32_t sO,
                                const float* factor, const float* offset) {
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(4) * g.kh * g.kw * g.inC;
@@ -599,12 +626,6 @@ VQ_AVX void deconvDoublingRow8(const DeconvGeometry& g, int32_t oy, int32_t t, i
   for (int32_t k = 0; k < blocks; ++k) {
     const float* wE = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sE) * wTap;
     const float* wO = g.weight + k * wBlock + (static_cast<ptrdiff_t>(t) * g.kw + sO) * wTap;
-    __m256 wv[16];
-    if (held) {
-      for (int32_t ic = 0; ic < g.inC; ++ic) {
-        wv[ic] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)), _mm_load_ps(wO + ic * 4), 1);
-      }
-    }
     const __m128 b4 = _mm_loadu_ps(g.bias + 4 * k);
     const __m256 bv = _mm256_insertf128_ps(_mm256_castps128_ps256(b4), b4, 1);
     __m256 fv = _mm256_setzero_ps(), ov = _mm256_setzero_ps();
@@ -614,13 +635,28 @@ VQ_AVX void deconvDoublingRow8(const DeconvGeometry& g, int32_t oy, int32_t t, i
       fv = _mm256_insertf128_ps(_mm256_castps128_ps256(f4), f4, 1);
       ov = _mm256_insertf128_ps(_mm256_castps128_ps256(o4), o4, 1);
     }
+    if (held) {
+      __m256 wv[16];
+      for (int32_t ic = 0; ic < g.inC; ++ic) {
+        wv[ic] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)), _mm_load_ps(wO + ic * 4), 1);
+      }
+      // The model's channel counts with every loop unrolled.
+      float* ob = orow + 4 * k;
+      if (g.inC == 4) {
+        doublingBlock8<4>(g, irow, ob, wv, bv, factor, fv, ov, contiguous);
+      } else if (g.inC == 8) {
+        doublingBlock8<8>(g, irow, ob, wv, bv, factor, fv, ov, contiguous);
+      } else {
+        doublingBlock8<0>(g, irow, ob, wv, bv, factor, fv, ov, contiguous);
+      }
+      continue;
+    }
     for (int32_t j = 0; j < g.inW; ++j) {
       const float* x = irow + static_cast<ptrdiff_t>(j) * g.inC;
       __m256 a = bv;
       for (int32_t ic = 0; ic < g.inC; ++ic) {
-        const __m256 w = held ? wv[ic]
-                              : _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)),
-                                                     _mm_load_ps(wO + ic * 4), 1);
+        const __m256 w = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(wE + ic * 4)),
+                                              _mm_load_ps(wO + ic * 4), 1);
         a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_broadcast_ss(x + ic), w));
       }
       if (factor) a = _mm256_add_ps(_mm256_mul_ps(a, fv), ov);
