@@ -1,4 +1,6 @@
 // Forward operations of the activation layers.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -198,6 +200,58 @@ inline __m128 sigmoidLanes(__m128 x) {
   return _mm_rcp_ps(_mm_add_ps(e, _mm_set1_ps(1.f)));
 }
 
+#if defined(__GNUC__)
+#define VQ_AVX2 __attribute__((target("avx2")))
+#else
+#define VQ_AVX2
+#endif
+
+// sigmoidLanes over eight lanes: the same operations lane by lane (AVX2 for
+// the exponent bits), and the reciprocal estimate of each half by the
+// 4-lane instruction, so every lane gets the 4-lane bits.
+VQ_AVX2 inline __m256 sigmoidLanes8(__m256 x) {
+  using namespace vqmath;
+  const __m256 one = _mm256_set1_ps(1.f);
+  __m256 a = _mm256_xor_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
+  a = _mm256_min_ps(a, _mm256_set1_ps(kExpHi));
+  a = _mm256_max_ps(a, _mm256_set1_ps(kExpLo));
+  __m256 fx = _mm256_add_ps(_mm256_mul_ps(a, _mm256_set1_ps(kLog2e)), _mm256_set1_ps(0.5f));
+  const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(fx));
+  fx = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, fx, _CMP_GT_OS), one));
+  a = _mm256_sub_ps(a, _mm256_mul_ps(fx, _mm256_set1_ps(kExpC1)));
+  a = _mm256_sub_ps(a, _mm256_mul_ps(fx, _mm256_set1_ps(kExpC2)));
+  const __m256 z = _mm256_mul_ps(a, a);
+  __m256 y = _mm256_set1_ps(kExpP0);
+  y = _mm256_add_ps(_mm256_mul_ps(y, a), _mm256_set1_ps(kExpP1));
+  y = _mm256_add_ps(_mm256_mul_ps(y, a), _mm256_set1_ps(kExpP2));
+  y = _mm256_add_ps(_mm256_mul_ps(y, a), _mm256_set1_ps(kExpP3));
+  y = _mm256_add_ps(_mm256_mul_ps(y, a), _mm256_set1_ps(kExpP4));
+  y = _mm256_add_ps(_mm256_mul_ps(y, a), _mm256_set1_ps(kExpP5));
+  y = _mm256_add_ps(_mm256_mul_ps(y, z), a);
+  y = _mm256_add_ps(y, one);
+  __m256i k = _mm256_cvttps_epi32(fx);
+  k = _mm256_slli_epi32(_mm256_add_epi32(k, _mm256_set1_epi32(0x7f)), 23);
+  const __m256 d = _mm256_add_ps(_mm256_mul_ps(y, _mm256_castsi256_ps(k)), one);
+  const __m128 lo = _mm_rcp_ps(_mm256_castps256_ps128(d));
+  const __m128 hi = _mm_rcp_ps(_mm256_extractf128_ps(d, 1));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+// mapValues(x, y, n, sigmoidLanes, sigmoidExact) eight lanes at a time:
+// the same values go through the lanes and the same last n mod 4 through
+// the exact formula.
+VQ_AVX2 void sigmoidValues8(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 a = _mm256_loadu_ps(x + i);
+    const __m256 b = _mm256_loadu_ps(x + i + 8);
+    _mm256_storeu_ps(y + i, sigmoidLanes8(a));
+    _mm256_storeu_ps(y + i + 8, sigmoidLanes8(b));
+  }
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, sigmoidLanes(_mm_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = sigmoidExact(x[i]);
+}
+
 }  // namespace
 
 bool Activation::sigmoid() {
@@ -211,7 +265,11 @@ bool Activation::sigmoid() {
   if (xt->viewOf) return false;
   // Whole vectors through the approximation, the last n mod 4 values through
   // the exact formula.
-  mapValues(x, y, n, sigmoidLanes, sigmoidExact);
+  if (cpuHasAvx2()) {
+    sigmoidValues8(x, y, n);
+  } else {
+    mapValues(x, y, n, sigmoidLanes, sigmoidExact);
+  }
   return true;
 }
 
