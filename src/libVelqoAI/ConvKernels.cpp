@@ -232,7 +232,7 @@ void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
   const int32_t x0 = ox * g.sw - g.pl;
   int32_t kx0, kx1;
   validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
@@ -245,7 +245,7 @@ void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
     for (int32_t ky = ky0; ky < ky1; ++ky) {
       const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow;
       for (int32_t kx = kx0; kx < kx1; ++kx) {
-        const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC;
+        const float* ip = irow + static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inS;
         const float* wp = wb + (static_cast<ptrdiff_t>(ky) * g.kw + kx) * g.inC * B;
         for (int32_t ic = 0; ic < g.inC; ++ic) {
           const __m128 xv = _mm_set1_ps(ip[ic]);
@@ -258,17 +258,19 @@ void blockedColumn(const ConvGeometry& g, int32_t oy, int32_t ox) {
 }
 
 // Four interior output columns ox .. ox+3 of a blocked kernel: no tap is
-// clipped in width.
+// clipped in width. Input pixels g.inS floats apart; the undilated form
+// reads a kernel row as one run of adjacent floats, so it needs a dense
+// input (g.inS == g.inC).
 template <int NV, bool Dilated>
 void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t ox) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   const ptrdiff_t wBlock = static_cast<ptrdiff_t>(B) * g.kh * g.kw * g.inC;
   const ptrdiff_t wRow = static_cast<ptrdiff_t>(B) * g.kw * g.inC;
   const int32_t blocks = (g.outC + B - 1) / B;
   const int32_t lanes = g.outC < B ? g.outC : B;
-  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inC;
-  const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+  const ptrdiff_t pixStep = static_cast<ptrdiff_t>(g.sw) * g.inS;
+  const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inS;
   float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
   const int32_t run = g.kw * g.inC;
   int32_t k = 0;
@@ -292,7 +294,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
           addFourPixelsPair(acc, i0[j], i1[j], i2[j], i3[j], wb0 + at, wb1 + at);
         }
       } else {
-        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inS;
         for (int32_t kx = 0; kx < g.kw; ++kx) {
           const ptrdiff_t off = kx * tapStep;
           const ptrdiff_t wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
@@ -321,7 +323,7 @@ void blockedInterior(const ConvGeometry& g, int32_t oy, int32_t y0, int32_t ky0,
           addFourPixels<NV>(acc, i0[j], i1[j], i2[j], i3[j], wr + static_cast<ptrdiff_t>(j) * B);
         }
       } else {
-        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inC;
+        const ptrdiff_t tapStep = static_cast<ptrdiff_t>(g.dw) * g.inS;
         for (int32_t kx = 0; kx < g.kw; ++kx) {
           const ptrdiff_t off = kx * tapStep;
           const float* wk = wr + static_cast<ptrdiff_t>(kx) * g.inC * B;
@@ -745,9 +747,11 @@ bool Conv::forward1x1By8() { return oneByOne(8); }
 bool Conv::blocked(int32_t block, bool dilated) {
   eightWide = false;
   ConvGeometry g;
-  if (!convShape(*this, &g) || g.inS != g.inC) return false;
-  // The undilated loops read a kernel row as one run of adjacent taps.
-  if (!dilated && (g.dh != 1 || g.dw != 1)) dilated = true;
+  if (!convShape(*this, &g)) return false;
+  // The undilated loops read a kernel row as one run of adjacent taps; the
+  // dilated ones, which add in the same order, take every other layer, an
+  // input that is a slice of a concatenation too.
+  if (!dilated && (g.dh != 1 || g.dw != 1 || g.inS != g.inC)) dilated = true;
   const bool wide = cpuHasAvx() && g.outC >= 8;
   if (wide) block = 8;
   ConvBuffers buffers(*this, &g, block == 8 ? kLayoutHWI8 : kLayoutHWI4, block);

@@ -23,26 +23,51 @@ bool isRectifierInPlaceOn(const Layer* f, const Tensor* t) {
          a->activationType == kActivationLeakyRelu;
 }
 
+// A pooling layer whose path works with pixel strides (all but the 3x3
+// stride-2 max path) on input t / output t.
+bool poolingTakesSlices(const Layer* c, const core::RunEnv* env) {
+  if (typeid(*c) != typeid(simd::Pooling) || !env) return false;
+  const auto* pool = dynamic_cast<const simd::Pooling*>(c);
+  const simd::PoolPath p = pool->chosenPath(*env);
+  return p != simd::PoolPath::None && p != simd::PoolPath::Max3x3s2By4 && p != simd::PoolPath::Max3x3s2By8;
+}
+
 // Whether layer c reads its input t with the pixel stride of a slice: a
-// concatenation, or a 1x1 convolution at stride 1 without pads that the
-// hand-scheduled kernels leave to the SSE/AVX 1x1 kernels.
-bool readsSlices(const Layer* c, const Tensor* t) {
+// concatenation, a pooling layer (poolingTakesSlices), a 1x1 convolution at
+// stride 1 without pads that the hand-scheduled kernels leave to the
+// SSE/AVX 1x1 kernels, or a convolution that they leave to the blocked
+// SSE/AVX kernels.
+bool readsSlices(const Layer* c, const Tensor* t, const core::RunEnv* env) {
   if (typeid(*c) == typeid(simd::Concat)) return true;
+  if (poolingTakesSlices(c, env)) return c->inputs.size() == 1 && c->inputs[0] == t;
   if (typeid(*c) != typeid(x86::Conv)) return false;
   const auto* conv = dynamic_cast<const x86::Conv*>(c);
   if (conv->inputs.empty() || conv->inputs[0] != t || conv->outputs.empty() || !conv->outputs[0]) return false;
-  return conv->kernelH == 1 && conv->kernelW == 1 && conv->strideH == 1 && conv->strideW == 1 &&
-         conv->padLeft == 0 && conv->padRight == 0 && conv->padTop == 0 && conv->padBottom == 0 &&
-         conv->outputs[0]->c >= 4 && conv->plannedHandKernelName() == nullptr;
+  if (conv->plannedHandKernelName() != nullptr) return false;
+  if (conv->kernelH == 1 && conv->kernelW == 1 && conv->strideH == 1 && conv->strideW == 1 &&
+      conv->padLeft == 0 && conv->padRight == 0 && conv->padTop == 0 && conv->padBottom == 0 &&
+      conv->outputs[0]->c >= 4) {
+    return true;
+  }
+  if (!env || env->halfPrecision) return false;
+  switch (conv->chosenKernel(*env)) {
+    case simd::ConvKernel::By4:
+    case simd::ConvKernel::By8:
+    case simd::ConvKernel::DilatedBy4:
+    case simd::ConvKernel::DilatedBy8:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Whether input t of concatenation `cat` (output y) can live in y's
 // channels: nothing but `cat` and layers that read slices (readsSlices)
 // read it, it has no buffer yet, and it is the
-// only output of a convolution, a batch normalisation or another
-// concatenation (which store with a pixel stride), followed in place only by
-// rectifiers (which run pixel by pixel on such a slice when the producer
-// does not fuse them).
+// only output of a convolution, a batch normalisation, a pooling layer
+// (poolingTakesSlices) or another concatenation (which store with a pixel
+// stride), followed in place only by rectifiers (which run pixel by pixel
+// on such a slice when the producer does not fuse them).
 bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* y) {
   if (!t || t == y || t->viewOf || t->floatData || t->halfData || t->byteData) return false;
   if (t->n != 1 || t->c < 2 || t->h != y->h || t->w != y->w) return false;
@@ -54,7 +79,7 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
   const Layer* producer = t->producer;
   if (!producer || producer->outputs.size() != 1 || producer->outputs[0] != t) return false;
   if (typeid(*producer) != typeid(x86::Conv) && typeid(*producer) != typeid(simd::Concat) &&
-      typeid(*producer) != typeid(simd::Batchnorm)) {
+      typeid(*producer) != typeid(simd::Batchnorm) && !poolingTakesSlices(producer, net.env)) {
     return false;
   }
   for (const Layer* f : producer->inPlaceFollowers)
@@ -70,7 +95,7 @@ bool sliceable(const Net& net, const Layer* cat, const Tensor* t, const Tensor* 
     if (c == cat) continue;
     const bool follower = std::find(producer->inPlaceFollowers.begin(), producer->inPlaceFollowers.end(), c) !=
                           producer->inPlaceFollowers.end();
-    if (!follower && !readsSlices(c, t)) return false;
+    if (!follower && !readsSlices(c, t, net.env)) return false;
   }
   return true;
 }

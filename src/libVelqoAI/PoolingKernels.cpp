@@ -65,8 +65,10 @@ inline __m128 averageOf(__m128 sum, int32_t taps) {
   return taps > 0 ? _mm_mul_ps(sum, _mm_set1_ps(1.0f / static_cast<float>(taps))) : _mm_setzero_ps();
 }
 
+// Input and output pixels g.inS and g.outS floats apart (more than the
+// channel count for a slice of a concatenation) in the two kernels below.
 void poolScalarKernel(const PoolGeometry& g, bool average) {
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   for (int32_t oy = 0; oy < g.outH; ++oy) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
@@ -76,13 +78,13 @@ void poolScalarKernel(const PoolGeometry& g, bool average) {
       int32_t kx0, kx1;
       validTaps(x0, g.dw, g.kw, g.inW, &kx0, &kx1);
       const int32_t taps = (ky1 - ky0) * (kx1 - kx0);
-      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
+      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
       for (int32_t ch = 0; ch < g.inC; ++ch) {
         float acc = average ? 0.f : kLowest;
         for (int32_t ky = ky0; ky < ky1; ++ky) {
           const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * inRow + ch;
           for (int32_t kx = kx0; kx < kx1; ++kx) {
-            const float v = irow[static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inC];
+            const float v = irow[static_cast<ptrdiff_t>(x0 + kx * g.dw) * g.inS];
             acc = average ? acc + v : maxOf(acc, v);
           }
         }
@@ -110,7 +112,7 @@ inline void storeVectors(float* o, __m128 (&acc)[NV], int32_t taps) {
 template <int NV, bool Average>
 void poolBlocked(const PoolGeometry& g) {
   constexpr int32_t B = 4 * NV;
-  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
   const __m128 start = Average ? _mm_setzero_ps() : _mm_set1_ps(kLowest);
   int32_t L, R;
   columnSplit(g, g.kw - 1, &L, &R);
@@ -119,14 +121,14 @@ void poolBlocked(const PoolGeometry& g) {
     int32_t kx0, kx1;
     validTaps(x0, 1, g.kw, g.inW, &kx0, &kx1);
     const int32_t taps = (ky1 - ky0) * (kx1 - kx0);
-    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
+    float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
     for (int32_t ch = 0; ch < g.inC; ch += B) {
       __m128 acc[NV];
       for (auto& a : acc) a = start;
       for (int32_t ky = ky0; ky < ky1; ++ky) {
         const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky) * inRow + ch;
         for (int32_t kx = kx0; kx < kx1; ++kx) {
-          foldVectors<NV, Average>(acc, irow + static_cast<ptrdiff_t>(x0 + kx) * g.inC);
+          foldVectors<NV, Average>(acc, irow + static_cast<ptrdiff_t>(x0 + kx) * g.inS);
         }
       }
       storeVectors<NV, Average>(o + ch, acc, taps);
@@ -138,10 +140,10 @@ void poolBlocked(const PoolGeometry& g) {
     validTaps(y0, 1, g.kh, g.inH, &ky0, &ky1);
     for (int32_t ox = 0; ox < L; ++ox) column(oy, y0, ky0, ky1, ox);
     const int32_t taps = (ky1 - ky0) * g.kw;
-    const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.inC;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(g.sw) * g.inS;
     for (int32_t ox = L; ox < R; ox += 4) {
-      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.inC;
-      const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inC;
+      float* o = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + ox) * g.outS;
+      const float* base = g.in + static_cast<ptrdiff_t>(ox * g.sw - g.pl) * g.inS;
       for (int32_t ch = 0; ch < g.inC; ch += B) {
         __m128 acc[4][NV];
         for (auto& px : acc)
@@ -149,14 +151,14 @@ void poolBlocked(const PoolGeometry& g) {
         for (int32_t ky = ky0; ky < ky1; ++ky) {
           const float* irow = base + static_cast<ptrdiff_t>(y0 + ky) * inRow + ch;
           for (int32_t kx = 0; kx < g.kw; ++kx) {
-            const float* p = irow + static_cast<ptrdiff_t>(kx) * g.inC;
+            const float* p = irow + static_cast<ptrdiff_t>(kx) * g.inS;
             foldVectors<NV, Average>(acc[0], p);
             foldVectors<NV, Average>(acc[1], p + step);
             foldVectors<NV, Average>(acc[2], p + 2 * step);
             foldVectors<NV, Average>(acc[3], p + 3 * step);
           }
         }
-        for (int q = 0; q < 4; ++q) storeVectors<NV, Average>(o + static_cast<ptrdiff_t>(q) * g.inC + ch, acc[q], taps);
+        for (int q = 0; q < 4; ++q) storeVectors<NV, Average>(o + static_cast<ptrdiff_t>(q) * g.outS + ch, acc[q], taps);
       }
     }
     for (int32_t ox = R; ox < g.outW; ++ox) column(oy, y0, ky0, ky1, ox);
@@ -335,7 +337,9 @@ bool Pooling::globalAverage(int32_t block) {
   if (!poolShape(*this, &g)) return false;
   const bool whole = g.kh == g.inH && g.kw == g.inW && g.outH == 1 && g.outW == 1 && g.pl == 0 && g.pt == 0 &&
                      g.dh == 1 && g.dw == 1;
-  if (!whole || g.inC % block != 0) return blockedPool(block, true);
+  // A slice is averaged by the blocked path, which adds the cells in the
+  // same order.
+  if (!whole || g.inC % block != 0 || g.inS != g.inC) return blockedPool(block, true);
   if (!poolBuffers(*this, &g)) return false;
   if (block == 8) {
     poolGlobalAverage<2>(g);
@@ -354,7 +358,9 @@ bool Pooling::max3x3s2(int32_t block) {
   const bool fits = g.kh == 3 && g.kw == 3 && g.sh == 2 && g.sw == 2 && g.pl == 1 && g.pt == 1 && g.dh == 1 &&
                     g.dw == 1 && g.outH >= 2 && g.outW >= 4 && 2 * static_cast<int64_t>(g.outH) <= g.inH &&
                     2 * static_cast<int64_t>(g.outW) <= g.inW && g.inC % block == 0;
-  if (!fits) return blockedPool(block, false);
+  // Dense input and output only: the planned slices (Net) leave this path's
+  // layers alone.
+  if (!fits || g.inS != g.inC || g.outS != g.outC) return blockedPool(block, false);
   if (!poolBuffers(*this, &g)) return false;
   if (block == 8) {
     poolMax3x3s2<2>(g);

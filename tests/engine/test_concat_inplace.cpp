@@ -36,7 +36,8 @@ const ConvSpec kConvs[] = {
     {"m5b", "x", 4, 1, 0, 1, false},
 };
 // Readers, after c1: 1x1 layers read a slice with its pixel stride (c1 and
-// m5 stay views); a 3x3 layer does not (m4 is written densely and copied).
+// m5 stay views); a 3x3 layer does on the blocked kernels, not on a
+// hand-scheduled one (m4 is then written densely and copied).
 const ConvSpec kReaders[] = {
     {"r4", "c1", 4, 1, 0, 1, true},
     {"r8", "m5", 8, 1, 0, 1, false},
@@ -153,7 +154,9 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
     EXPECT_EQ(inPlace.blob("m3").viewOf != nullptr, !route.avxTable) << "read by r16";
     EXPECT_EQ(inPlace.blob("x").viewOf, nullptr) << "the network input";
     EXPECT_EQ(inPlace.blob("m6").viewOf, nullptr) << "read by two concatenations";
-    EXPECT_EQ(inPlace.blob("m4").viewOf, nullptr) << "read by a 3x3 convolution";
+    // Read by a 3x3 convolution: the hand-scheduled kernel (AVX with FMA)
+    // reads only dense inputs, the blocked SSE/AVX kernels read slices.
+    EXPECT_EQ(inPlace.blob("m4").viewOf != nullptr, !route.avxTable) << "read by r3";
     // m2's ReLU: the hand-scheduled kernel (AVX with FMA) applies it while
     // storing, the general kernel leaves it to run by itself, which on a
     // slice would be a pass over the whole concatenation: m2 is then copied.

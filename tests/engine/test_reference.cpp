@@ -188,8 +188,13 @@ TEST_P(EngineAgainstReference, BlobsAndMatteAgree) {
     ASSERT_EQ(t.h, want.h) << name;
     ASSERT_EQ(t.w, want.w) << name;
     ASSERT_EQ(t.c, want.c) << name;
-    const float* got = t.data(kLayoutNHWC);
-    ASSERT_NE(got, nullptr) << name;
+    const float* data = t.data(kLayoutNHWC);
+    ASSERT_NE(data, nullptr) << name;
+    // A blob that is a slice of a concatenation's channels has its pixels
+    // stride() floats apart.
+    std::vector<float> got(want.values.size());
+    const size_t c = size_t(t.c), stride = size_t(t.stride());
+    for (size_t i = 0; i < got.size(); ++i) got[i] = data[(i / c) * stride + i % c];
     double peak = 0, worst = 0, sumDiff = 0;
     size_t worstAt = 0;
     for (size_t i = 0; i < want.values.size(); ++i) peak = std::max(peak, std::fabs(double(want.values[i])));

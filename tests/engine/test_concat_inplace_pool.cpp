@@ -1,0 +1,153 @@
+// Concatenation in place around pooling layers and dilated convolutions, the
+// model's skip connections: a pooling layer writes its output into its slice
+// of a concatenation and reads an input that is itself a slice (nested in a
+// concatenation that is a slice of another), and a dilated 3x3 convolution on
+// the blocked kernels reads a slice. The 3x3 stride-2 max path keeps dense
+// tensors. On every processor route the planned graph must give exactly the
+// bytes of the same layers run without views.
+#include "test_conv_support.h"
+
+using namespace convtest;
+
+namespace {
+
+struct ConvSpec {
+  const char* out;
+  const char* in;
+  int32_t outC, k, stride, pad, dil;
+  bool relu;
+};
+
+struct PoolSpec {
+  const char* out;
+  const char* in;
+  const char* type;
+  int32_t k, stride, pad;
+};
+
+// x (12 x 16 x 5). c0 = [a, b] is read by a max pool p, a 1x1 convolution r
+// and big = [z, c0]; k is read by an average pool q, a max pool q2, a
+// dilated stride-2 convolution dd and big2 = [w, k]; e (6 channels) is read
+// by an average pool q3 on the scalar path and big3 = [e, y3]; g3 is read by
+// a 3x3 stride-2 max pool m3 and big4 = [g3, y4]; the pools' outputs, dd and
+// m3 meet in cp.
+const ConvSpec kConvs[] = {
+    {"a", "x", 6, 3, 1, 1, 1, true},   {"b", "x", 6, 1, 1, 0, 1, false}, {"z", "x", 4, 3, 1, 1, 1, true},
+    {"k", "x", 8, 1, 1, 0, 1, true},   {"w", "x", 3, 1, 1, 0, 1, false}, {"e", "x", 6, 1, 1, 0, 1, false},
+    {"y3", "x", 2, 3, 1, 1, 1, false}, {"g3", "x", 8, 1, 1, 0, 1, false}, {"y4", "x", 4, 1, 1, 0, 1, false},
+};
+const ConvSpec kReaders[] = {
+    {"r", "c0", 4, 1, 1, 0, 1, true},
+    {"dd", "k", 8, 3, 2, 2, 2, true},
+};
+const PoolSpec kPools[] = {
+    {"p", "c0", "MaxPool", 2, 2, 0},    {"q", "k", "AveragePool", 2, 2, 0}, {"q2", "k", "MaxPool", 2, 2, 0},
+    {"q3", "e", "AveragePool", 2, 2, 0}, {"m3", "g3", "MaxPool", 3, 2, 1},
+};
+
+struct Graph {
+  std::vector<std::unique_ptr<Record>> records;
+  Net* net = nullptr;
+  QuietEnv* env = nullptr;
+
+  Graph() {
+    env = new QuietEnv;
+    net = new Net(env);
+    fillTensor(net->blobs["x"], 1, 12, 16, 5, kLayoutNHWC, randomFloats(12 * 16 * 5, 9));
+    uint32_t seed = 500;
+    for (const ConvSpec& c : kConvs) addConv(c, seed++);
+    addConcat("c0", {"a", "b"});
+    for (const ConvSpec& c : kReaders) addConv(c, seed++);
+    for (const PoolSpec& p : kPools) addPool(p);
+    addConcat("big", {"z", "c0"});
+    addConcat("big2", {"w", "k"});
+    addConcat("big3", {"e", "y3"});
+    addConcat("big4", {"g3", "y4"});
+    addConcat("cp", {"q", "q2", "dd", "p", "q3", "m3"});
+    net->inputNames.push_back("x");
+    for (const char* o : {"big", "big2", "big3", "big4", "cp", "r"}) net->addOutputName(o);
+  }
+  ~Graph() { destroyNet(net); }
+  int32_t channelsOf(const std::string& blob) const {
+    if (blob == "x") return 5;
+    if (blob == "c0") return 12;
+    for (const ConvSpec& c : kConvs)
+      if (blob == c.out) return c.outC;
+    return 0;
+  }
+  void addConv(const ConvSpec& c, uint32_t seed) {
+    const std::string wn = std::string(c.out) + ".w", bn = std::string(c.out) + ".b";
+    const int32_t inC = channelsOf(c.in);
+    fillTensor(net->weights[wn], c.outC, c.k, c.k, inC, kLayoutNCHW,
+               randomFloats(size_t(c.outC) * c.k * c.k * inC, 3 * seed, -0.5f, 0.5f));
+    fillTensor(net->weights[bn], 1, 1, 1, c.outC, kLayoutNCHW, randomFloats(size_t(c.outC), 3 * seed + 1));
+    records.emplace_back(new Record(c.out, "Conv", {c.in, c.out}, {wn, bn}));
+    records.back()->setWindowWords(c.k, c.k, c.pad, c.pad, c.pad, c.pad, c.stride, c.stride);
+    records.back()->setDilationWords(c.dil, c.dil);
+    net->layers.push_back(new x86::Conv(&records.back()->param, &net->blobs, &net->weights));
+    if (c.relu) {
+      records.emplace_back(new Record(std::string(c.out) + "_relu", "Relu", {c.out, c.out}, {}));
+      records.back()->setInt(16, 1);
+      net->layers.push_back(new x86::Activation(&records.back()->param, &net->blobs, nullptr));
+    }
+  }
+  void addPool(const PoolSpec& p) {
+    records.emplace_back(new Record(p.out, p.type, {p.in, p.out}, {}));
+    records.back()->setWindowWords(p.k, p.k, p.pad, p.pad, p.pad, p.pad, p.stride, p.stride);
+    net->layers.push_back(new simd::Pooling(&records.back()->param, &net->blobs, nullptr));
+  }
+  void addConcat(const std::string& out, const std::vector<std::string>& ins) {
+    std::vector<std::string> blobs = ins;
+    blobs.push_back(out);
+    records.emplace_back(new Record(out, "Concat", blobs, {}));
+    net->layers.push_back(new simd::Concat(&records.back()->param, &net->blobs, nullptr));
+  }
+  Tensor& blob(const char* name) { return net->blobs[name]; }
+  // The values of a blob, channels fastest, also through a view's stride.
+  std::vector<float> values(const char* name) {
+    Tensor& t = blob(name);
+    const float* p = t.data(kLayoutNHWC);
+    std::vector<float> v;
+    for (int64_t i = 0; i < int64_t(t.h) * t.w; ++i)
+      for (int32_t c = 0; c < t.c; ++c) v.push_back(p[i * t.stride() + c]);
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST(ConcatInPlacePooling, PoolsAndDilatedLayersUseSlicesAndEveryRouteGivesTheCopiedBytes) {
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.name);
+    CpuRoute cpu(route.hidden);
+    Graph apart;
+    for (Layer* l : apart.net->layers) ASSERT_TRUE(l->prepare(*apart.env)) << l->name;
+    for (Layer* l : apart.net->layers) {
+      if (!l->fused) {
+        ASSERT_TRUE(l->forward(*apart.env)) << l->name;
+      }
+    }
+    Graph inPlace;
+    ASSERT_TRUE(inPlace.net->prepare());
+    const struct {
+      const char* blob;
+      const char* parent;
+      int32_t offset;
+    } views[] = {{"a", "c0", 0},  {"b", "c0", 6},   {"c0", "big", 4}, {"z", "big", 0},   {"k", "big2", 3},
+                 {"w", "big2", 0}, {"e", "big3", 0}, {"q", "cp", 0},   {"q2", "cp", 8},   {"dd", "cp", 16},
+                 {"p", "cp", 24},  {"q3", "cp", 36}, {"y4", "big4", 8}};
+    for (const auto& v : views) {
+      ASSERT_EQ(inPlace.blob(v.blob).viewOf, &inPlace.blob(v.parent)) << v.blob;
+      EXPECT_EQ(inPlace.blob(v.blob).viewOffset, v.offset) << v.blob;
+    }
+    EXPECT_EQ(inPlace.blob("a").stride(), 16) << "a view of a view takes the outer pixel stride";
+    EXPECT_EQ(inPlace.blob("m3").viewOf, nullptr) << "the 3x3 stride-2 max path stores densely";
+    EXPECT_EQ(inPlace.blob("g3").viewOf, nullptr) << "read by the 3x3 stride-2 max path";
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(inPlace.net->run());
+      for (const char* b : {"big", "big2", "big3", "big4", "cp", "c0", "r", "p", "q", "q2", "q3", "dd", "m3", "k"}) {
+        EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b << " run " << run;
+      }
+    }
+  }
+}
