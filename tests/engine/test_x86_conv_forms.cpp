@@ -271,3 +271,55 @@ TEST(X86ConvForms, PlanesStandAsideForANegativeZeroBiasOrAnInfiniteWeight) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ slices of the 1x1 kernels
+
+// A 1x1 hand-scheduled kernel writing into a slice of a wider tensor: the
+// slice's channels hold the dense output's values bit for bit, and the
+// other channels are untouched, for whole blocks and for a last block that
+// passes the slice's channels.
+TEST(X86ConvForms, OneByOneKernelsWriteSlicesWithTheDenseBits) {
+  if (!cpuHasAvxFma()) GTEST_SKIP() << "no AVX with FMA on this processor";
+  struct Case {
+    const char* kernel;
+    ConvShape s;
+    Target t;
+  } cases[] = {
+      {"x86_conv1x1_oc32", shape3x3(7, 9, 13, 32), {48, 16}},
+      {"x86_conv1x1_oc32", shape3x3(5, 5, 6, 27), {40, 3}},
+      {"x86_conv1x1_oc24", shape3x3(4, 7, 9, 20), {30, 9}},
+      {"x86_conv1x1_oc16", shape3x3(6, 5, 5, 12), {20, 5}},
+      {"x86_conv1x1_oc16", shape3x3(3, 11, 7, 16), {17, 1}},
+  };
+  uint32_t seed = 7000;
+  for (Case& c : cases) {
+    c.s.kh = c.s.kw = 1;
+    c.s.pt = c.s.pb = c.s.pl = c.s.pr = 0;
+    for (bool relu : {false, true}) {
+      const ConvData d = makeConvData(c.s, seed += 13);
+      const std::string what = std::string(c.kernel) + " " + describeShape(c.s) + (relu ? " relu" : "");
+      {
+        ConvRig rig(c.s, d);
+        ASSERT_TRUE(rig.prepared) << what;
+        ASSERT_STREQ(rig.layer->handKernelName(), c.kernel) << what;
+      }
+      bool (*kernel)(core::Conv&) = c.s.outC > 24 ? x86::x86_conv1x1_oc32
+                                    : c.s.outC > 16 ? x86::x86_conv1x1_oc24
+                                                    : x86::x86_conv1x1_oc16;
+      const FormRun dense = runForm(c.s, d, relu, Target(), kernel);
+      const FormRun slice = runForm(c.s, d, relu, c.t, kernel);
+      ASSERT_TRUE(dense.ran && slice.ran) << what;
+      const size_t pixels = size_t(c.s.inH) * c.s.inW;
+      size_t bad = 0;
+      for (size_t p = 0; p < pixels; ++p) {
+        for (int32_t k = 0; k < c.t.slice; ++k) {
+          const float got = slice.buffer[p * c.t.slice + k];
+          const bool inside = k >= c.t.offset && k < c.t.offset + c.s.outC;
+          const float want = inside ? dense.buffer[p * c.s.outC + (k - c.t.offset)] : -12345.f;
+          bad += !sameBits(got, want);
+        }
+      }
+      EXPECT_EQ(bad, 0u) << what;
+    }
+  }
+}

@@ -7,6 +7,8 @@
 // time; for each group and each block of B channels the sums start from the
 // bias, take input x weight with FMA for the input channels in ascending
 // order, then the fused ReLU and the stores of the P pixels in order.
+#include <cstring>
+
 #include "X86Vec.h"
 
 namespace x86 {
@@ -42,15 +44,22 @@ VQ_AVX_FMA void conv1x1Pixels(const ConvGeometry& g, int64_t first, int64_t last
           for (int p = 0; p < P; ++p) acc[p][v] = V::fma(x[p], w, acc[p][v]);
         }
       }
-      for (int p = 0; p < P; ++p) {
-        float* o = op + static_cast<ptrdiff_t>(p) * (Strided ? g.outS : O) + start;
-        for (int v = 0; v < NV; ++v) {
-          const V::T r = Relu ? V::max(acc[p][v], V::zero()) : acc[p][v];
-          if (Strided) {
-            storeClipped<V>(o + 8 * v, r, O - start - 8 * v);
-          } else {
-            V::store(o + 8 * v, r);
-          }
+      const ptrdiff_t S = Strided ? g.outS : O;
+      if (!Strided || O - start >= B) {
+        for (int p = 0; p < P; ++p) {
+          float* o = op + static_cast<ptrdiff_t>(p) * S + start;
+          for (int v = 0; v < NV; ++v) V::store(o + 8 * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        }
+      } else {
+        // A block past the last channel of a slice: the whole block into a
+        // buffer, then the channels the pixel has (clipped stores would keep
+        // the sums out of the registers).
+        alignas(32) float res[P][B];
+        for (int p = 0; p < P; ++p) {
+          for (int v = 0; v < NV; ++v) V::store(&res[p][8 * v], Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+        }
+        for (int p = 0; p < P; ++p) {
+          std::memcpy(op + static_cast<ptrdiff_t>(p) * S + start, res[p], sizeof(float) * static_cast<size_t>(O - start));
         }
       }
     }
