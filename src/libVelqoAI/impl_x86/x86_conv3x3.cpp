@@ -9,6 +9,8 @@
 // two taps count as zero. For each block the sums start from the bias and
 // take, per valid kernel row, input channel ascending and kx = 0, 1, 2,
 // input x weight with FMA; then the fused ReLU and the stores in order.
+#include <cstring>
+
 #include "X86Vec.h"
 
 namespace x86 {
@@ -51,15 +53,22 @@ VQ_AVX_FMA void group3x3(const ConvGeometry& g, int32_t ox, int32_t y0, int32_t 
         }
       }
     }
-    for (int p = 0; p < P; ++p) {
-      float* o = orow + static_cast<ptrdiff_t>(ox + p) * (Strided ? g.outS : O) + start;
-      for (int v = 0; v < NV; ++v) {
-        const typename V::T r = Relu ? V::max(acc[p][v], V::zero()) : acc[p][v];
-        if (Strided) {
-          storeClipped<V>(o + V::kWidth * v, r, O - start - V::kWidth * v);
-        } else {
-          V::store(o + V::kWidth * v, r);
-        }
+    const ptrdiff_t S = Strided ? g.outS : O;
+    if (!Strided || O - start >= B) {
+      for (int p = 0; p < P; ++p) {
+        float* o = orow + static_cast<ptrdiff_t>(ox + p) * S + start;
+        for (int v = 0; v < NV; ++v) V::store(o + V::kWidth * v, Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+      }
+    } else {
+      // A block past the last channel of a slice: the whole block into a
+      // buffer, then the channels the pixel has (clipped stores would keep
+      // the sums out of the registers).
+      alignas(32) float res[P][B];
+      for (int p = 0; p < P; ++p) {
+        for (int v = 0; v < NV; ++v) V::store(&res[p][V::kWidth * v], Relu ? V::max(acc[p][v], V::zero()) : acc[p][v]);
+      }
+      for (int p = 0; p < P; ++p) {
+        std::memcpy(orow + static_cast<ptrdiff_t>(ox + p) * S + start, res[p], sizeof(float) * static_cast<size_t>(O - start));
       }
     }
   }
