@@ -165,18 +165,29 @@ void poolBlocked(const PoolGeometry& g) {
   }
 }
 
+// Every channel's sum adds the cells in order; K vectors of 4 channels are
+// summed in one pass over the cells, so that K independent sums wait on
+// the adds' latency together (the channels' sums are those of one vector
+// at a time).
+template <int K>
+void globalAverageVectors(const PoolGeometry& g, int32_t ch, int64_t cells, __m128 inv) {
+  __m128 acc[K];
+  for (auto& a : acc) a = _mm_setzero_ps();
+  const float* p = g.in + ch;
+  for (int64_t i = 0; i < cells; ++i) foldVectors<K, true>(acc, p + i * g.inC);
+  for (int v = 0; v < K; ++v) _mm_storeu_ps(g.out + ch + 4 * v, _mm_mul_ps(acc[v], inv));
+}
+
 template <int NV>
 void poolGlobalAverage(const PoolGeometry& g) {
   constexpr int32_t B = 4 * NV;
   const int64_t cells = static_cast<int64_t>(g.inH) * g.inW;
   const __m128 inv = _mm_set1_ps(1.0f / static_cast<float>(cells));
-  for (int32_t ch = 0; ch < g.inC; ch += B) {
-    __m128 acc[NV];
-    for (auto& a : acc) a = _mm_setzero_ps();
-    const float* p = g.in + ch;
-    for (int64_t i = 0; i < cells; ++i) foldVectors<NV, true>(acc, p + i * g.inC);
-    for (int v = 0; v < NV; ++v) _mm_storeu_ps(g.out + ch + 4 * v, _mm_mul_ps(acc[v], inv));
-  }
+  // The blocks of B channels, up to 32 channels per pass.
+  constexpr int32_t kPass = 32;
+  int32_t ch = 0;
+  for (; ch + kPass <= g.inC; ch += kPass) globalAverageVectors<kPass / 4>(g, ch, cells, inv);
+  for (; ch + 4 * NV <= g.inC; ch += B) globalAverageVectors<NV>(g, ch, cells, inv);
 }
 
 // 3x3 max, stride 2, pad 1: tiles of 2 output rows by 4 output columns; the
