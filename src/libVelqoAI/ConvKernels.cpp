@@ -68,9 +68,11 @@ namespace {
 
 // `wide`: interior pixels go eight at a time through the AVX form where
 // eight are left, else four at a time.
-// With stride 1 in width and C_in a multiple of 4 the wide interior reads
-// channel planes of the input rows (`planes`: scratch of kh rows of C_in
-// planes, made once per input row), else the rows themselves.
+// With stride 1 in width and C_in a multiple of 4 (and a kernel wider than
+// one column, or at most 16 channels) the wide interior reads channel
+// planes of the input rows (`planes`: scratch of kh rows of C_in planes,
+// made once per input row), else the rows themselves; both add the same
+// partial sums.
 void convOneOutput(const ConvGeometry& g, bool wide, float* planes) {
   const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inC;
   const int32_t run = g.kw * g.inC;
@@ -697,7 +699,10 @@ bool Conv::forwardOneOutput() {
   if (!buffers.ok()) return false;
   // The eight-lane interior stores eight adjacent outputs at once.
   eightWide = cpuHasAvx() && g.outS == 1;
-  const bool byPlanes = eightWide && g.sw == 1 && g.inC % 4 == 0 && g.kh <= 16;
+  // Planes pay where each plane value serves several taps, or a few
+  // channels; a 1x1 layer over many channels reads its pixels' runs as
+  // they are.
+  const bool byPlanes = eightWide && g.sw == 1 && g.inC % 4 == 0 && g.kh <= 16 && (g.kw > 1 || g.inC <= 16);
   ScratchFloats planes(byPlanes ? g.kh * roundUpTo(g.inW, 8) * g.inC : 1);
   if (!planes.ok()) return false;
   convOneOutput(g, eightWide, byPlanes ? planes.get() : nullptr);
