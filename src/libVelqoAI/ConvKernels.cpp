@@ -669,13 +669,13 @@ bool Conv::selectSse() { return runKernel(kernelForTable(false)); }
 // Every output element starts from its bias and adds the products of its
 // valid taps in the reference order; four (eight with AVX) output channels
 // are computed side by side in the lanes of one vector, from the weight in
-// blocks of 4 (8), which the tensor repacks once, at the first call.
-// Nothing is fused.
+// blocks of 4 (8), which the tensor repacks once, at the first call; with
+// AVX, 2 to 4 output channels take eight pixels per register instead
+// (avx::blockedPlanes), where that form applies. Nothing is fused.
 bool Conv::forwardGeneral() {
   eightWide = false;
   ConvGeometry g;
-  // Only the 1x1 kernels read an input that is a slice of a concatenation.
-  if (!convShape(*this, &g) || g.inS != g.inC) return false;
+  if (!convShape(*this, &g)) return false;
   const bool wide = cpuHasAvx() && g.outC >= 8;
   ConvBuffers buffers(*this, &g, wide ? kLayoutHWI8 : kLayoutHWI4, wide ? 8 : 4);
   if (!buffers.ok()) return false;
@@ -683,8 +683,12 @@ bool Conv::forwardGeneral() {
   if (wide) {
     eightWide = true;
     avx::convBlocked8(g);
+  } else if (cpuHasAvx() && avx::blockedPlanesFit(g) && avx::blockedPlanes(g)) {
+    eightWide = true;
   } else {
-    blockedRows(g, 4, g.dh > 1 || g.dw > 1);
+    // The dilated loops (the same order) also read an input that is a slice
+    // of a concatenation.
+    blockedRows(g, 4, g.dh > 1 || g.dw > 1 || g.inS != g.inC);
   }
   return true;
 }
@@ -765,6 +769,8 @@ bool Conv::blocked(int32_t block, bool dilated) {
   if (wide) {
     eightWide = true;
     avx::convBlocked8(g);
+  } else if (block == 4 && cpuHasAvx() && avx::blockedPlanesFit(g) && avx::blockedPlanes(g)) {
+    eightWide = true;
   } else {
     blockedRows(g, block, dilated);
   }

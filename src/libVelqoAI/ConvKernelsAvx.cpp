@@ -7,7 +7,9 @@
 // caller has checked cpuHasAvx().
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "BasicLayers.h"
 #include "ConvKernels.h"
@@ -202,6 +204,229 @@ VQ_AVX void convBlocked8(const ConvGeometry& g) {
   } else {
     blockedRows8<false>(g);
   }
+}
+
+// ------------------------------------------------------------------ channel planes of a row
+
+VQ_AVX void rowToChannelPlanes(const float* row, int32_t W, int32_t C, int32_t step, int32_t par, int32_t lead,
+                               ptrdiff_t ps, float* planes) {
+  const int64_t rowEnd = static_cast<int64_t>(W - 1) * step + C;  // one past the row's last float
+  const int32_t nc = C < 4 ? C : 4;
+  for (int32_t p = 0; p < par && p < W; ++p) {
+    const int32_t n = (W - p + par - 1) / par;  // pixels of parity p
+    float* base = planes + static_cast<ptrdiff_t>(p) * C * ps + lead;
+    const ptrdiff_t pixStep = static_cast<ptrdiff_t>(par) * step;
+    for (int32_t q = 0; q < C; q += 4) {
+      const int32_t cq = C >= 4 && q + 4 > C ? C - 4 : q;
+      const float* src = row + static_cast<ptrdiff_t>(p) * step + cq;
+      int32_t j = 0;
+      for (; j + 4 <= n; j += 4) {
+        if ((static_cast<int64_t>(p) + static_cast<int64_t>(j + 3) * par) * step + cq + 4 > rowEnd) break;
+        const float* s0 = src + j * pixStep;
+        __m128 r0 = _mm_loadu_ps(s0);
+        __m128 r1 = _mm_loadu_ps(s0 + pixStep);
+        __m128 r2 = _mm_loadu_ps(s0 + 2 * pixStep);
+        __m128 r3 = _mm_loadu_ps(s0 + 3 * pixStep);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        float* d = base + cq * ps + j;
+        _mm_storeu_ps(d, r0);
+        if (nc > 1) _mm_storeu_ps(d + ps, r1);
+        if (nc > 2) _mm_storeu_ps(d + 2 * ps, r2);
+        if (nc > 3) _mm_storeu_ps(d + 3 * ps, r3);
+      }
+      for (; j < n; ++j) {
+        for (int32_t c = 0; c < nc; ++c) base[(cq + c) * ps + j] = src[j * pixStep + c];
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------ 2 to 4 output channels: planes
+
+// The blocked kernels' sums for 2 to 4 output channels with eight output
+// pixels of one channel per register: each input row is turned once into
+// channel planes (one set per column parity at width stride 2) with zero
+// columns around them, and a tap of 8 pixels is one load. Every value takes
+// the products of the blocked kernels in their order (valid kernel rows,
+// kernel columns, input channels, each product rounded, then added); the
+// taps outside the input read zero columns where the blocked kernels leave
+// them out, which changes no bit for a bias without -0 and a finite weight
+// (checked before this form is taken).
+namespace {
+
+constexpr int32_t kMaxPlaneTaps = 8;
+constexpr int32_t kMaxPlaneSlots = 16;
+
+struct PlaneRows {
+  int32_t par = 1, lead = 0, slots = 1;
+  ptrdiff_t ps = 0;
+  ptrdiff_t tap[kMaxPlaneTaps] = {};  // kernel column kx of output pixel 0
+};
+
+bool planeRowsOf(const ConvGeometry& g, PlaneRows* r) {
+  if (g.sw < 1 || g.sw > 2 || g.kw > kMaxPlaneTaps || g.kh < 1 || g.kw < 1 || g.outW < 8) return false;
+  r->par = g.sw;
+  int32_t f[kMaxPlaneTaps], p[kMaxPlaneTaps];
+  int32_t fmin = 0, fmax = 0;
+  for (int32_t kx = 0; kx < g.kw; ++kx) {
+    const int32_t d = kx * g.dw - g.pl;
+    f[kx] = d >= 0 ? d / r->par : -((-d + r->par - 1) / r->par);
+    p[kx] = d - f[kx] * r->par;
+    fmin = kx == 0 || f[kx] < fmin ? f[kx] : fmin;
+    fmax = kx == 0 || f[kx] > fmax ? f[kx] : fmax;
+  }
+  r->lead = fmin < 0 ? -fmin : 0;
+  const int64_t cols = (static_cast<int64_t>(g.inW) + r->par - 1) / r->par;
+  const int64_t end = static_cast<int64_t>(g.outW) + fmax;
+  r->ps = roundUpTo(r->lead + (cols > end ? cols : end), 8);
+  for (int32_t kx = 0; kx < g.kw; ++kx) r->tap[kx] = static_cast<ptrdiff_t>(p[kx]) * g.inC * r->ps + r->lead + f[kx];
+  // The rows of the output rows that read one input row.
+  const int64_t reach = static_cast<int64_t>(g.kh) * ((static_cast<int64_t>(g.kh) - 1) * g.dh / g.sh + 1);
+  r->slots = reach < kMaxPlaneSlots ? static_cast<int32_t>(reach) : kMaxPlaneSlots;
+  return r->slots >= g.kh;
+}
+
+VQ_AVX void rowPlanes(const float* row, const ConvGeometry& g, const PlaneRows& r, float* planes) {
+  rowToChannelPlanes(row, g.inW, g.inC, g.inS, r.par, r.lead, r.ps, planes);
+}
+
+template <int O, int NG>
+VQ_AVX void planeSums(const ConvGeometry& g, const PlaneRows& r, const float* const* rows, int32_t ky0, int32_t ky1,
+                      int32_t ox, float* orow) {
+  const int32_t C = g.inC;
+  const ptrdiff_t wRow = static_cast<ptrdiff_t>(4) * g.kw * C;
+  __m256 acc[O][NG];
+#pragma GCC unroll 4
+  for (int o = 0; o < O; ++o) {
+    const __m256 b = _mm256_broadcast_ss(g.bias + o);
+#pragma GCC unroll 4
+    for (int n = 0; n < NG; ++n) acc[o][n] = b;
+  }
+  for (int32_t ky = ky0; ky < ky1; ++ky) {
+    const float* rp = rows[ky - ky0] + ox;
+    const float* wr = g.weight + ky * wRow;
+    for (int32_t kx = 0; kx < g.kw; ++kx) {
+      const float* tp = rp + r.tap[kx];
+      const float* wk = wr + static_cast<ptrdiff_t>(kx) * C * 4;
+      for (int32_t ic = 0; ic < C; ++ic) {
+        const float* pl = tp + ic * r.ps;
+        __m256 x[NG];
+#pragma GCC unroll 4
+        for (int n = 0; n < NG; ++n) x[n] = _mm256_loadu_ps(pl + 8 * n);
+#pragma GCC unroll 4
+        for (int o = 0; o < O; ++o) {
+          const __m256 w = _mm256_broadcast_ss(wk + ic * 4 + o);
+#pragma GCC unroll 4
+          for (int n = 0; n < NG; ++n) acc[o][n] = _mm256_add_ps(acc[o][n], _mm256_mul_ps(x[n], w));
+        }
+      }
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  const ptrdiff_t S = g.outS;
+#pragma GCC unroll 4
+  for (int n = 0; n < NG; ++n) {
+    __m256 a[4];
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) a[o] = o < O ? activate8(g.act, acc[o][n]) : zero;
+    // u[q]: pixel q (low half) and pixel q + 4 (high half).
+    const __m256 v0 = _mm256_unpacklo_ps(a[0], a[1]), v1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 v2 = _mm256_unpacklo_ps(a[2], a[3]), v3 = _mm256_unpackhi_ps(a[2], a[3]);
+    const __m256 u[4] = {_mm256_shuffle_ps(v0, v2, 0x44), _mm256_shuffle_ps(v0, v2, 0xEE),
+                         _mm256_shuffle_ps(v1, v3, 0x44), _mm256_shuffle_ps(v1, v3, 0xEE)};
+    float* o = orow + static_cast<ptrdiff_t>(ox + 8 * n) * S;
+    // Pixels in ascending order; only the layer's channels are stored.
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; ++p) {
+      const __m128 v = p < 4 ? _mm256_castps256_ps128(u[p]) : _mm256_extractf128_ps(u[p - 4], 1);
+      alignas(16) float lanes[4];
+      if (O == 4) {
+        _mm_storeu_ps(o + p * S, v);
+      } else {
+        _mm_store_ps(lanes, v);
+        std::memcpy(o + p * S, lanes, sizeof(float) * O);
+      }
+    }
+  }
+}
+
+template <int O>
+VQ_AVX void planeRowsRun(const ConvGeometry& g, const PlaneRows& r, float* scratch) {
+  constexpr int kGroups = O >= 4 ? 2 : O == 3 ? 3 : 4;
+  const ptrdiff_t slotSize = r.ps * r.par * g.inC;
+  const ptrdiff_t inRow = static_cast<ptrdiff_t>(g.inW) * g.inS;
+  int32_t slotRow[kMaxPlaneSlots], lastUse[kMaxPlaneSlots];
+  for (int32_t s = 0; s < kMaxPlaneSlots; ++s) slotRow[s] = lastUse[s] = -1;
+  std::vector<const float*> rows(static_cast<size_t>(g.kh));
+  const int32_t W = g.outW;
+  for (int32_t oy = 0; oy < g.outH; ++oy) {
+    const int32_t y0 = oy * g.sh - g.pt;
+    int32_t ky0, ky1;
+    validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const int32_t row = y0 + ky * g.dh;
+      int32_t s = 0;
+      while (s < r.slots && slotRow[s] != row) ++s;
+      if (s == r.slots) {
+        // The least recently used slot among those that hold none of this
+        // output row's input rows.
+        int32_t pick = -1;
+        for (int32_t t = 0; t < r.slots; ++t) {
+          bool needed = false;
+          for (int32_t k = ky0; k < ky1; ++k) needed = needed || slotRow[t] == y0 + k * g.dh;
+          if (!needed && (pick < 0 || lastUse[t] < lastUse[pick])) pick = t;
+        }
+        s = pick;
+        rowPlanes(g.in + row * inRow, g, r, scratch + s * slotSize);
+        slotRow[s] = row;
+      }
+      lastUse[s] = oy;
+      rows[static_cast<size_t>(ky - ky0)] = scratch + s * slotSize;
+    }
+    float* orow = g.out + static_cast<ptrdiff_t>(oy) * W * g.outS;
+    int32_t ox = 0;
+    while (ox < W) {
+      int32_t n = (W - ox + 7) / 8;
+      if (n > kGroups) n = kGroups;
+      if (8 * n > W) n = W / 8;
+      const int32_t at = ox + 8 * n <= W ? ox : W - 8 * n;
+      switch (n) {
+        case 1: planeSums<O, 1>(g, r, rows.data(), ky0, ky1, at, orow); break;
+        case 2: planeSums<O, (kGroups >= 2 ? 2 : 1)>(g, r, rows.data(), ky0, ky1, at, orow); break;
+        case 3: planeSums<O, (kGroups >= 3 ? 3 : 1)>(g, r, rows.data(), ky0, ky1, at, orow); break;
+        default: planeSums<O, (kGroups >= 4 ? 4 : 1)>(g, r, rows.data(), ky0, ky1, at, orow); break;
+      }
+      ox = at + 8 * n;
+    }
+  }
+}
+
+}  // namespace
+
+bool blockedPlanesFit(const ConvGeometry& g) {
+  PlaneRows r;
+  if (g.outC < 2 || g.outC > 4 || !planeRowsOf(g, &r)) return false;
+  for (int32_t o = 0; o < g.outC; ++o) {
+    if (g.bias[o] == 0.f && std::signbit(g.bias[o])) return false;
+  }
+  const int64_t weights = static_cast<int64_t>(4) * g.kh * g.kw * g.inC;
+  for (int64_t i = 0; i < weights; ++i) {
+    if (!std::isfinite(g.weight[i])) return false;
+  }
+  return true;
+}
+
+bool blockedPlanes(const ConvGeometry& g) {
+  PlaneRows r;
+  if (!planeRowsOf(g, &r)) return false;
+  ScratchFloats scratch(static_cast<int64_t>(r.slots) * r.ps * r.par * g.inC);
+  if (!scratch.ok()) return false;
+  switch (g.outC) {
+    case 2: planeRowsRun<2>(g, r, scratch.get()); break;
+    case 3: planeRowsRun<3>(g, r, scratch.get()); break;
+    default: planeRowsRun<4>(g, r, scratch.get()); break;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------ 1x1, 4 output channels

@@ -15,6 +15,23 @@ namespace avx {
 // output value in the reference order.
 void convBlocked8(const ConvGeometry& g);
 
+// Input row `row` (W pixels `step` floats apart, C channels each) as
+// channel planes `ps` floats apart: input column x, channel c at plane
+// (x mod par) * C + c, column lead + x / par; the planes' other columns are
+// left as they are. Four pixels of one parity and four channels at a time
+// are one 4 x 4 transpose, and no load passes the row's last float.
+void rowToChannelPlanes(const float* row, int32_t W, int32_t C, int32_t step, int32_t par, int32_t lead,
+                        ptrdiff_t ps, float* planes);
+
+// The blocked kernels' sums for 2 to 4 output channels (the weight in
+// blocks of 4), eight output pixels of one channel per register from
+// channel planes of the input rows: whether the form applies (width stride
+// 1 or 2, at most 8 kernel columns, rows of at least 8 pixels, a bias
+// without -0 and a finite weight), and the run (false when its row buffer
+// cannot be had).
+bool blockedPlanesFit(const ConvGeometry& g);
+bool blockedPlanes(const ConvGeometry& g);
+
 // The 1x1 kernel for exactly 4 output channels (the weight in blocks of 4,
 // pads 0): sixteen pixels per step, then eight, then one, each sum in the
 // reference order.

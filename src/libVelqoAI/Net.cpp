@@ -35,8 +35,8 @@ bool poolingTakesSlices(const Layer* c, const core::RunEnv* env) {
 // Whether layer c reads its input t with the pixel stride of a slice: a
 // concatenation, a pooling layer (poolingTakesSlices), a 1x1 convolution at
 // stride 1 without pads that the hand-scheduled kernels leave to the
-// SSE/AVX 1x1 kernels, or a convolution that they leave to the blocked
-// SSE/AVX kernels.
+// SSE/AVX 1x1 kernels, or a convolution that they leave to the general or
+// blocked SSE/AVX kernels.
 bool readsSlices(const Layer* c, const Tensor* t, const core::RunEnv* env) {
   if (typeid(*c) == typeid(simd::Concat)) return true;
   if (poolingTakesSlices(c, env)) return c->inputs.size() == 1 && c->inputs[0] == t;
@@ -51,6 +51,7 @@ bool readsSlices(const Layer* c, const Tensor* t, const core::RunEnv* env) {
   }
   if (!env || env->halfPrecision) return false;
   switch (conv->chosenKernel(*env)) {
+    case simd::ConvKernel::General:
     case simd::ConvKernel::By4:
     case simd::ConvKernel::By8:
     case simd::ConvKernel::DilatedBy4:

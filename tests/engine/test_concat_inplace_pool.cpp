@@ -2,7 +2,8 @@
 // model's skip connections: a pooling layer writes its output into its slice
 // of a concatenation and reads an input that is itself a slice (nested in a
 // concatenation that is a slice of another), and a dilated 3x3 convolution on
-// the blocked kernels reads a slice. The 3x3 stride-2 max path keeps dense
+// the blocked kernels reads a slice, also in the form that takes 2 to 4
+// output channels eight pixels at a time. The 3x3 stride-2 max path keeps dense
 // tensors. On every processor route the planned graph must give exactly the
 // bytes of the same layers run without views.
 #include "test_conv_support.h"
@@ -35,10 +36,15 @@ const ConvSpec kConvs[] = {
     {"a", "x", 6, 3, 1, 1, 1, true},   {"b", "x", 6, 1, 1, 0, 1, false}, {"z", "x", 4, 3, 1, 1, 1, true},
     {"k", "x", 8, 1, 1, 0, 1, true},   {"w", "x", 3, 1, 1, 0, 1, false}, {"e", "x", 6, 1, 1, 0, 1, false},
     {"y3", "x", 2, 3, 1, 1, 1, false}, {"g3", "x", 8, 1, 1, 0, 1, false}, {"y4", "x", 4, 1, 1, 0, 1, false},
+    {"y5", "x", 5, 1, 1, 0, 1, false},
 };
+// dd: 8 outputs (the blocked kernel's 8-lane form); d2: a dilated 2x2
+// layer with 3 outputs (eight pixels per register with AVX), from a slice
+// into a slice of big5 = [y5, d2].
 const ConvSpec kReaders[] = {
     {"r", "c0", 4, 1, 1, 0, 1, true},
     {"dd", "k", 8, 3, 2, 2, 2, true},
+    {"d2", "k", 3, 2, 1, 1, 2, false},
 };
 const PoolSpec kPools[] = {
     {"p", "c0", "MaxPool", 2, 2, 0},    {"q", "k", "AveragePool", 2, 2, 0}, {"q2", "k", "MaxPool", 2, 2, 0},
@@ -63,9 +69,10 @@ struct Graph {
     addConcat("big2", {"w", "k"});
     addConcat("big3", {"e", "y3"});
     addConcat("big4", {"g3", "y4"});
+    addConcat("big5", {"y5", "d2"});
     addConcat("cp", {"q", "q2", "dd", "p", "q3", "m3"});
     net->inputNames.push_back("x");
-    for (const char* o : {"big", "big2", "big3", "big4", "cp", "r"}) net->addOutputName(o);
+    for (const char* o : {"big", "big2", "big3", "big4", "big5", "cp", "r"}) net->addOutputName(o);
   }
   ~Graph() { destroyNet(net); }
   int32_t channelsOf(const std::string& blob) const {
@@ -135,7 +142,7 @@ TEST(ConcatInPlacePooling, PoolsAndDilatedLayersUseSlicesAndEveryRouteGivesTheCo
       int32_t offset;
     } views[] = {{"a", "c0", 0},  {"b", "c0", 6},   {"c0", "big", 4}, {"z", "big", 0},   {"k", "big2", 3},
                  {"w", "big2", 0}, {"e", "big3", 0}, {"q", "cp", 0},   {"q2", "cp", 8},   {"dd", "cp", 16},
-                 {"p", "cp", 24},  {"q3", "cp", 36}, {"y4", "big4", 8}};
+                 {"p", "cp", 24},  {"q3", "cp", 36}, {"y4", "big4", 8}, {"d2", "big5", 5}};
     for (const auto& v : views) {
       ASSERT_EQ(inPlace.blob(v.blob).viewOf, &inPlace.blob(v.parent)) << v.blob;
       EXPECT_EQ(inPlace.blob(v.blob).viewOffset, v.offset) << v.blob;
@@ -145,7 +152,8 @@ TEST(ConcatInPlacePooling, PoolsAndDilatedLayersUseSlicesAndEveryRouteGivesTheCo
     EXPECT_EQ(inPlace.blob("g3").viewOf, nullptr) << "read by the 3x3 stride-2 max path";
     for (int run = 0; run < 2; ++run) {
       ASSERT_TRUE(inPlace.net->run());
-      for (const char* b : {"big", "big2", "big3", "big4", "cp", "c0", "r", "p", "q", "q2", "q3", "dd", "m3", "k"}) {
+      for (const char* b : {"big", "big2", "big3", "big4", "big5", "cp", "c0", "r", "p", "q", "q2", "q3", "dd", "d2",
+                            "m3", "k"}) {
         EXPECT_TRUE(bitEqual(inPlace.values(b), apart.values(b))) << b << " run " << run;
       }
     }

@@ -3,7 +3,8 @@
 // (the 4-wide loops) and once with it (the eight-lane forms where they
 // apply), and the outputs must be equal bit for bit, over odd widths,
 // channel counts that leave shifted last blocks, strides, pads, dilations
-// and the fused activations. Each case also says whether the eight-lane form
+// and the fused activations; the form over channel planes for 2 to 4
+// output channels stands aside for a bias of -0 or an infinite weight. Each case also says whether the eight-lane form
 // must have run, so a form that silently falls back is caught.
 #include "test_conv_support.h"
 
@@ -39,24 +40,37 @@ WideRun runOn(uint32_t hidden, const ConvShape& s, const ConvData& d, ConvKernel
 // Whether the eight-lane form of k must run for shape s (AVX present).
 bool wideExpected(ConvKernel k, const ConvShape& s) {
   const int32_t ow = convExtent(s.inW, s.pl, s.pr, s.kw, s.dw, s.sw);
+  // The general kernel and the blocked ones in blocks of 4 take 2 to 4
+  // output channels eight pixels at a time (the seeded biases hold no -0).
+  const bool planes = s.outC >= 2 && s.outC <= 4 && ow >= 8 && s.kw <= 8 && s.sw <= 2;
+  const bool general = s.outC >= 8 || planes;
+  const bool pads = s.pt != 0 || s.pb != 0 || s.pl != 0 || s.pr != 0;
   switch (k) {
     case ConvKernel::OneOutput:
       // Other layers go to the general kernel.
-      return (s.outC == 1 && s.dh == 1 && s.dw == 1) || s.outC >= 8;
+      return (s.outC == 1 && s.dh == 1 && s.dw == 1) || general;
     case ConvKernel::FirstLayerC3:
     case ConvKernel::FirstLayerC1: {
       const int32_t cin = k == ConvKernel::FirstLayerC3 ? 3 : 1;
       const bool fits = s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 && s.dw == 1 && s.pl == 1 &&
                         s.pt == 1 && s.inC == cin && s.outC % 4 == 0 && ow >= 4 && s.inH % 2 == 0 &&
                         s.inW % 2 == 0;
-      return fits ? s.outC % 8 == 0 && ow >= 8 : s.outC >= 8;
+      return fits ? s.outC % 8 == 0 && ow >= 8 : general;
     }
     case ConvKernel::OneByOneBy4:
-      // Exactly 4 outputs of a 1x1 layer without pads: 8 pixels per step.
-      if (s.kh == 1 && s.kw == 1 && s.pt == 0 && s.pb == 0 && s.pl == 0 && s.pr == 0 && s.outC == 4) return true;
+      if (s.kh == 1 && s.kw == 1 && !pads) {
+        // Exactly 4 outputs of a 1x1 layer without pads: 16 pixels per step.
+        return s.outC == 4 || s.outC >= 8;
+      }
+      return general;  // the blocked kernel in blocks of 4
+    case ConvKernel::OneByOneBy8:
+      if (s.kh == 1 && s.kw == 1 && !pads) return s.outC >= 8;
+      return s.outC >= 8;  // the blocked kernel in blocks of 8
+    case ConvKernel::By8:
+    case ConvKernel::DilatedBy8:
       return s.outC >= 8;
     default:
-      return s.outC >= 8;
+      return general;
   }
 }
 
@@ -91,6 +105,15 @@ std::vector<ConvShape> wideShapes() {
       {14, 29, 7, 16, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3},
       {10, 10, 8, 8, 2, 2, 1, 1, 1, 1, 1, 1, 2, 2},
       {9, 23, 3, 12, 3, 3, 1, 2, 2, 2, 2, 0, 2, 3},
+      // 2 to 4 output channels, eight pixels per register: the model's
+      // dilated 2x2 layers, stride 2 (two column parities), rows of exactly
+      // 8 and of odd widths, a 5x5 window.
+      {56, 56, 8, 2, 2, 2, 1, 1, 1, 1, 1, 1, 2, 2},
+      {28, 28, 16, 4, 2, 2, 1, 1, 1, 1, 1, 1, 2, 2},
+      {9, 19, 5, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {5, 8, 3, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {7, 27, 6, 3, 3, 3, 1, 2, 2, 0, 2, 1, 2, 1},
+      {8, 21, 2, 4, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1},
       // A 5x5 window and a 2x2 one without pads.
       {9, 19, 6, 10, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1},
       {6, 9, 8, 24, 2, 2, 1, 1, 0, 0, 0, 0, 1, 1},
@@ -217,6 +240,49 @@ TEST(ConvWide, GeneralKernelRepacksTheWeightOnceAndKeepsTheReferenceBits) {
       const int32_t oh = convExtent(s.inH, s.pt, s.pb, s.kh, s.dh, s.sh);
       const int32_t ow = convExtent(s.inW, s.pl, s.pr, s.kw, s.dw, s.sw);
       EXPECT_TRUE(bitEqual(first, referenceConvOrdered(s, d, oh, ow)));
+    }
+  }
+}
+
+// The planes form reads zero columns for the taps the blocked loops leave
+// out: adding 0 times the weight changes no bit but for a sum of -0 (a bias
+// of -0 whose products are -0) or an infinite weight (NaN). Such layers keep
+// the 4-wide loops, with their bits.
+TEST(ConvWide, PlanesStandAsideForANegativeZeroBiasOrAnInfiniteWeight) {
+  {
+    CpuRoute probe(0);
+    if (!cpuHasAvx()) GTEST_SKIP() << "this processor has no AVX";
+  }
+  // 2x2, dilation 2, pads 1: the first tap (kernel row 0, column 0) of the
+  // first column of every row but the first lies outside the input.
+  const ConvShape s{6, 12, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 2, 2};
+  ConvData negZero = makeConvData(s, 91);
+  std::fill(negZero.input.begin(), negZero.input.end(), 0.f);
+  for (float& w : negZero.weight) w = -std::fabs(w) - 0.125f;
+  for (int32_t oc = 0; oc < s.outC; ++oc) negZero.weight[size_t(oc) * 4 * s.inC] = 0.5f;
+  negZero.bias.assign(size_t(s.outC), -0.f);
+  ConvData inf = makeConvData(s, 92);
+  inf.weight[0] = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    const ConvData& d;
+  } cases[] = {{"bias -0", negZero}, {"infinite weight", inf}};
+  for (const auto& c : cases) {
+    for (ConvKernel k : {ConvKernel::General, ConvKernel::DilatedBy4}) {
+      SCOPED_TRACE(std::string(c.what) + " " + simd::convKernelName(k));
+      const WideRun narrow = runOn(kCpuFeatureAvx | kCpuFeatureFma, s, c.d, k, 0, 0.f);
+      const WideRun wide = runOn(kCpuFeatureFma, s, c.d, k, 0, 0.f);
+      ASSERT_TRUE(narrow.ok && wide.ok);
+      EXPECT_FALSE(wide.eightWide);
+      EXPECT_TRUE(bitEqual(wide.out, narrow.out));
+      // What the guard is for: row 1, column 0 of the 4-wide result.
+      const int32_t ow = convExtent(s.inW, s.pl, s.pr, s.kw, s.dw, s.sw);
+      const float v = narrow.out[size_t(ow) * s.outC];
+      if (c.d.bias[0] == 0.f) {
+        EXPECT_TRUE(v == 0.f && std::signbit(v)) << v;
+      } else {
+        EXPECT_TRUE(std::isfinite(v)) << v;
+      }
     }
   }
 }

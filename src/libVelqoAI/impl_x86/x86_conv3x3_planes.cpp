@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ConvKernelsAvx.h"
 #include "X86Vec.h"
 
 namespace x86 {
@@ -44,43 +45,9 @@ struct PlaneLayout {
 // rows are read again a few output rows later.
 constexpr int32_t kPlaneSlots = 16;
 
-// Input row `row` (W pixels of C floats) as planes `ps` floats apart: input
-// column x, channel c at plane (x mod par) * C + c, column lead + x / par.
-// The planes' other columns are left as they are (zero). Four pixels of
-// one parity and four channels at a time are one 4 x 4 transpose; the loads
-// never pass the row's last float.
-VQ_AVX_FMA void rowToPlanes(const float* row, int32_t W, int32_t C, const PlaneLayout& lay, float* planes) {
-  const ptrdiff_t ps = lay.ps;
-  const int32_t par = lay.par;
-  const int64_t rowEnd = static_cast<int64_t>(W) * C;
-  const int32_t nc = C < 4 ? C : 4;
-  for (int32_t p = 0; p < par && p < W; ++p) {
-    const int32_t n = (W - p + par - 1) / par;  // pixels of parity p
-    float* base = planes + static_cast<ptrdiff_t>(p) * C * ps + lay.lead;
-    const ptrdiff_t step = static_cast<ptrdiff_t>(par) * C;
-    for (int32_t q = 0; q < C; q += 4) {
-      const int32_t cq = C >= 4 && q + 4 > C ? C - 4 : q;
-      const float* src = row + static_cast<ptrdiff_t>(p) * C + cq;
-      int32_t j = 0;
-      for (; j + 4 <= n; j += 4) {
-        if ((static_cast<int64_t>(p) + static_cast<int64_t>(j + 3) * par) * C + cq + 4 > rowEnd) break;
-        const float* s0 = src + j * step;
-        __m128 r0 = _mm_loadu_ps(s0);
-        __m128 r1 = _mm_loadu_ps(s0 + step);
-        __m128 r2 = _mm_loadu_ps(s0 + 2 * step);
-        __m128 r3 = _mm_loadu_ps(s0 + 3 * step);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        float* d = base + cq * ps + j;
-        _mm_storeu_ps(d, r0);
-        if (nc > 1) _mm_storeu_ps(d + ps, r1);
-        if (nc > 2) _mm_storeu_ps(d + 2 * ps, r2);
-        if (nc > 3) _mm_storeu_ps(d + 3 * ps, r3);
-      }
-      for (; j < n; ++j) {
-        for (int32_t c = 0; c < nc; ++c) base[(cq + c) * ps + j] = src[j * step + c];
-      }
-    }
-  }
+// Input row `row` (W pixels of C floats) as the layout's planes.
+inline void rowToPlanes(const float* row, int32_t W, int32_t C, const PlaneLayout& lay, float* planes) {
+  simd::avx::rowToChannelPlanes(row, W, C, C, lay.par, lay.lead, lay.ps, planes);
 }
 
 // NG groups of 8 output pixels from ox of one output row, O channels:
