@@ -149,6 +149,66 @@ VQ_AVX void column8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, int3
   }
 }
 
+// Two output columns whose clipped windows hold as many kernel columns
+// (kx0a .. and kx0b .., n of them): each column's sums as column8 adds
+// them, the two columns' chains side by side so that neither waits on the
+// other's adds.
+VQ_AVX void columnPair8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t oxa,
+                        int32_t oxb) {
+  const ConvGeometry& g = *b.g;
+  const int32_t xa = oxa * g.sw - g.pl, xb = oxb * g.sw - g.pl;
+  int32_t ka0, ka1, kb0, kb1;
+  validTaps(xa, g.dw, g.kw, g.inW, &ka0, &ka1);
+  validTaps(xb, g.dw, g.kw, g.inW, &kb0, &kb1);
+  const int32_t n = ka1 - ka0;
+  float* oa = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + oxa) * g.outS;
+  float* ob = g.out + (static_cast<ptrdiff_t>(oy) * g.outW + oxb) * g.outS;
+  for (int32_t k = 0; k < b.blocks; ++k) {
+    const int32_t start = blockStart(k, b.blocks, 8, g.outC);
+    const float* wb = g.weight + k * b.wBlock;
+    __m256 accA = _mm256_loadu_ps(g.bias + start);
+    __m256 accB = accA;
+    for (int32_t ky = ky0; ky < ky1; ++ky) {
+      const float* irow = g.in + static_cast<ptrdiff_t>(y0 + ky * g.dh) * b.inRow;
+      for (int32_t t = 0; t < n; ++t) {
+        const float* ipa = irow + static_cast<ptrdiff_t>(xa + (ka0 + t) * g.dw) * g.inS;
+        const float* ipb = irow + static_cast<ptrdiff_t>(xb + (kb0 + t) * g.dw) * g.inS;
+        const float* wpa = wb + (static_cast<ptrdiff_t>(ky) * g.kw + ka0 + t) * g.inC * 8;
+        const float* wpb = wb + (static_cast<ptrdiff_t>(ky) * g.kw + kb0 + t) * g.inC * 8;
+        for (int32_t ic = 0; ic < g.inC; ++ic) {
+          accA = _mm256_add_ps(accA, _mm256_mul_ps(_mm256_broadcast_ss(ipa + ic), _mm256_load_ps(wpa + ic * 8)));
+          accB = _mm256_add_ps(accB, _mm256_mul_ps(_mm256_broadcast_ss(ipb + ic), _mm256_load_ps(wpb + ic * 8)));
+        }
+      }
+    }
+    _mm256_storeu_ps(oa + start, activate8(g.act, accA));
+    _mm256_storeu_ps(ob + start, activate8(g.act, accB));
+  }
+}
+
+// The clipped columns of one output row, [0, xa) and [xb, outW): a left
+// and a right one together where their windows hold as many taps.
+VQ_AVX void borderColumns8(const Blocked8& b, int32_t oy, int32_t y0, int32_t ky0, int32_t ky1, int32_t xa,
+                           int32_t xb) {
+  const ConvGeometry& g = *b.g;
+  auto taps = [&](int32_t ox) {
+    int32_t k0, k1;
+    validTaps(ox * g.sw - g.pl, g.dw, g.kw, g.inW, &k0, &k1);
+    return k1 - k0;
+  };
+  int32_t l = 0, r = xb;
+  for (; l < xa && r < g.outW; ++l, ++r) {
+    if (taps(l) == taps(r)) {
+      columnPair8(b, oy, y0, ky0, ky1, l, r);
+    } else {
+      column8(b, oy, y0, ky0, ky1, l);
+      column8(b, oy, y0, ky0, ky1, r);
+    }
+  }
+  for (; l < xa; ++l) column8(b, oy, y0, ky0, ky1, l);
+  for (; r < g.outW; ++r) column8(b, oy, y0, ky0, ky1, r);
+}
+
 template <bool Dilated>
 VQ_AVX void blockedRows8(const ConvGeometry& g) {
   const Blocked8 b = blocked8Of(g);
@@ -166,7 +226,7 @@ VQ_AVX void blockedRows8(const ConvGeometry& g) {
     const int32_t y0 = oy * g.sh - g.pt;
     int32_t ky0, ky1;
     validTaps(y0, g.dh, g.kh, g.inH, &ky0, &ky1);
-    for (int32_t ox = 0; ox < xa; ++ox) column8(b, oy, y0, ky0, ky1, ox);
+    borderColumns8(b, oy, y0, ky0, ky1, xa, xb);
     int32_t ox = xa;
     for (; ox + P <= xb; ox += P) {
       if (single) {
@@ -176,8 +236,8 @@ VQ_AVX void blockedRows8(const ConvGeometry& g) {
       }
     }
     for (; ox + 4 <= xb; ox += 4) interiorAllBlocks8<4, Dilated>(b, oy, y0, ky0, ky1, ox);
+    for (; ox + 2 <= xb; ox += 2) interiorAllBlocks8<2, Dilated>(b, oy, y0, ky0, ky1, ox);
     for (; ox < xb; ++ox) interiorAllBlocks8<1, Dilated>(b, oy, y0, ky0, ky1, ox);
-    for (ox = xb; ox < g.outW; ++ox) column8(b, oy, y0, ky0, ky1, ox);
   }
 }
 
