@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import reference  # noqa: E402
 import train  # noqa: E402
 
@@ -54,7 +55,7 @@ def measure_bn(net, frames, batch=32):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--out", required=True, help="manifest to write")
     ap.add_argument("--save-ckpt", help="also write the mean as a checkpoint that train.py --init can start from")
     ap.add_argument("--frames", type=int, default=2048, help="training frames for the BatchNorm statistics")

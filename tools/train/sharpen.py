@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import manifest  # noqa: E402
 import reference  # noqa: E402
 import train  # noqa: E402
@@ -36,7 +37,7 @@ def undecided_share(p):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--frames", type=int, default=512)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--k", type=float, help="use this factor instead of choosing one")
