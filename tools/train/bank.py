@@ -18,7 +18,8 @@ collect: every raster picture of the listed packages (wallpapers, game
 teacher: the selfie teacher on every picture, on the picture itself and on
   four overlapping quarters of it (a person small in a wide view is found
   in a quarter); a picture is kept only where no part of it has a teacher
-  person region (matte >= 128) of more than a few pixels.
+  person region (matte >= 128) of more than a few pixels, and where OpenCV's
+  face detector finds no face.
 mine: the model (PyTorch reference of a manifest) on every kept training
   picture, squashed and in crops at call-frame shape; the share of pixels it
   calls person (>= 128) per picture and the boxes of those regions are kept
@@ -36,6 +37,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import sys
 
 # Blender's environment maps are OpenEXR; OpenCV reads them only when asked.
@@ -101,6 +103,14 @@ HELD_INDOOR = ("studiolights/world/interior.exr", "studiolights/world/studio.exr
                "tracks/mines/crate", "tracks/mines/wall", "tracks/stk_enterprise/grate",
                "tracks/stk_enterprise/tile", "tracks/stk_enterprise/ribs", "tracks/stk_enterprise/vert",
                "tracks/stk_enterprise/metal_plates", "Van_Gogh_The_Night_Cafe", "VincentVanGogh0012")
+# The documentation's pictures of people, or of parts of them, that neither
+# the teacher nor the face detector finds (edge images of portraits, a
+# cartoon, pedestrians, legs, a face grid; the chessboard shots' hands).
+OCV_PEOPLE = ("06.jpg", "05.jpg", "12_translation_match_view_portion_selector.jpg",
+              "Sobel_Derivatives_Tutorial_Result.jpg", "VideoDemo_RGB_PETS2006.jpg", "clahe_1.jpg",
+              "detect_test2.jpg", "disparity.jpg", "fuzzy_inp_output.jpg", "imgs.jpg", "lbp_yale.jpg",
+              "plant_new_backgrounds.jpg", "sample_rec_cyl.jpg", "stereo_undistort.jpg", "lap.jpg",
+              "02_single_image_view.jpg", "camshift_result.jpg")
 RASTER = (".jpg", ".jpeg", ".png", ".webp", ".bmp", ".exr", ".hdr")
 
 
@@ -307,12 +317,28 @@ def allowed(it):
         return False
     if it["group"].split(":")[0] == "gcompris" and it["group"].split(":")[1] in GCOMPRIS_SKIP:
         return False
+    if base in OCV_PEOPLE or base.startswith("homography_") or any(
+            w in it["src"].lower() for w in ("lena", "face", "yale", "people", "person", "pedestrian")):
+        return False
+    if re.search(r"examples/data/(left|right)\d+\.jpg$", it["src"]):
+        return False     # a man holding a chessboard, whom the teacher misses
     return "messi" not in it["src"].lower()
+
+
+def face_count(cascade, img):
+    """Faces OpenCV's Haar cascade finds (the documentation's pictures
+    include face data sets in grey that the teacher does not take for
+    people)."""
+    g = cv2.equalizeHist(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY))
+    return len(cascade.detectMultiScale(g, 1.1, 5, minSize=(20, 20)))
 
 
 def _quarters(img):
     h, w = img.shape[:2]
     return [img[y:y + h * 5 // 8, x:x + w * 5 // 8] for y in (0, h * 3 // 8) for x in (0, w * 3 // 8)]
+
+
+CASCADE = "opencv-data/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 
 
 def teacher(work):
@@ -321,6 +347,15 @@ def teacher(work):
     d = os.path.join(bank_dir(work), "img")
     chunk = 400
     items = bank["items"]
+    cascade = cv2.CascadeClassifier(os.path.join(work, "pkgs", CASCADE))
+    if cascade.empty():
+        raise SystemExit("bank teacher: no face cascade %s (fetch.sh)" % os.path.join(work, "pkgs", CASCADE))
+    for it in items:
+        if "faces" not in it:
+            it["faces"] = face_count(cascade, cv2.imread(os.path.join(d, "%05d.jpg" % it["id"])))
+        if "teacher" in it:
+            it["free"] = bool(max(it["teacher"]) <= FREE_SHARE) and allowed(it) and it["faces"] == 0
+    save_json(os.path.join(bank_dir(work), "bank.json"), bank)
     for k in range(0, len(items), chunk):
         part = [it for it in items[k:k + chunk] if "teacher" not in it]
         if not part:
@@ -334,7 +369,7 @@ def teacher(work):
         for j, it in enumerate(part):
             shares = [float((mm >= 128).mean()) for mm in m[5 * j:5 * j + 5]]
             it["teacher"] = [round(s, 5) for s in shares]
-            it["free"] = bool(max(shares) <= FREE_SHARE) and allowed(it)
+            it["free"] = bool(max(shares) <= FREE_SHARE) and allowed(it) and it["faces"] == 0
         save_json(os.path.join(bank_dir(work), "bank.json"), bank)
         print("bank teacher: %d/%d, %d person-free so far" %
               (min(k + chunk, len(items)), len(items), sum(it.get("free", False) for it in items)), flush=True)
