@@ -4,6 +4,8 @@ regions of them a model takes for a person (hard negatives), and the
 held-out sets that measure both.
 
   /usr/bin/python3 tools/train/bank.py collect [--work DIR]
+  /usr/bin/python3 tools/train/bank.py extend  [--work DIR]
+  /usr/bin/python3 tools/train/bank.py objects [--work DIR]
   /usr/bin/python3 tools/train/bank.py teacher [--work DIR]
   /usr/bin/python3 tools/train/bank.py mine    [--work DIR] --model M.vqm --tag NAME
   /usr/bin/python3 tools/train/bank.py evalset [--work DIR]
@@ -15,7 +17,10 @@ collect: every raster picture of the listed packages (wallpapers, game
   gcompris Qt bundles) of at least MIN_SIDE pixels, near-duplicates and flat
   pictures dropped, scaled to at most MAX_SIDE; each with its package, its
   split (whole packages are held out, HELD_SOURCES) and an indoor score.
-teacher: the selfie teacher on every picture, on the picture itself and on
+extend: appends the game textures packed in zip archives (EXTRA_PK3).
+objects: cut-outs of things that are not people (Tux Paint's stamps), kept
+  where the teacher finds no person in them; distractors for training.
+teacher: the selfie teacher on every picture not yet labelled, on the picture itself and on
   four overlapping quarters of it (a person small in a wide view is found
   in a quarter); a picture is kept only where no part of it has a teacher
   person region (matte >= 128) of more than a few pixels, and where OpenCV's
@@ -309,6 +314,110 @@ def collect(work):
           % (len(items), held, sum(it["indoor"] >= 0.4 for it in items)))
 
 
+# Added by `extend` after the first collection (appended, so that the ids of
+# the pictures already collected, mined and trained on stay as they are).
+EXTRA_PK3 = {"openarena-081-textures": ("usr/share/games/openarena/baseoa/pak4-textures.pk3", "GPL-2+")}
+STAMPS = "tuxpaint-stamps-default/usr/share/tuxpaint/stamps"
+STAMP_LICENCE = "GPL-2"
+# Stamp categories of things, not people (people, clothes, military and
+# medical ones are left out).
+STAMP_KINDS = ("household", "food", "hobbies", "plants", "vehicles", "town", "animals", "sports", "seasonal")
+
+
+def _adder(work, items, seen):
+    out = bank_dir(work)
+
+    def add(img, pkg, src, group, split, licence):
+        img = to_bgr(img)
+        if img is None or min(img.shape[:2]) < MIN_SIDE:
+            return
+        img = limit(img)
+        if float(img.std()) < 12:
+            return
+        key = hashlib.md5((cv2.resize(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY), (12, 12),
+                                      interpolation=cv2.INTER_AREA) // 16).tobytes()).hexdigest()
+        if key in seen:
+            return
+        seen.add(key)
+        i = len(items)
+        cv2.imwrite(os.path.join(out, "img", "%05d.jpg" % i), img, [cv2.IMWRITE_JPEG_QUALITY, 93])
+        items.append(dict(id=i, pkg=pkg, src=src, group=group, split=split, licence=licence,
+                          h=int(img.shape[0]), w=int(img.shape[1]), indoor=indoor_score(img),
+                          bright=bright_room_score(img)))
+    return add
+
+
+def extend(work):
+    """Appends the pictures of EXTRA_PK3 (game textures packed in zip
+    archives) to the bank."""
+    import zipfile
+    bank = load_bank(work)
+    items = bank["items"]
+    d = os.path.join(bank_dir(work), "img")
+    seen = set()
+    for it in items:
+        img = cv2.imread(os.path.join(d, "%05d.jpg" % it["id"]))
+        seen.add(hashlib.md5((cv2.resize(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY), (12, 12),
+                                         interpolation=cv2.INTER_AREA) // 16).tobytes()).hexdigest())
+    done = set(it["src"] for it in items)
+    add = _adder(work, items, seen)
+    n0 = len(items)
+    for pkg, (rel, lic) in EXTRA_PK3.items():
+        path = os.path.join(work, "pkgs", pkg, rel)
+        if not os.path.exists(path):
+            print("bank extend: no %s (fetch.sh)" % path)
+            continue
+        with zipfile.ZipFile(path) as z:
+            for name in sorted(z.namelist()):
+                src = rel + ":" + name
+                if not name.lower().endswith((".jpg", ".jpeg", ".png")) or src in done:
+                    continue
+                img = cv2.imdecode(np.frombuffer(z.read(name), np.uint8), cv2.IMREAD_UNCHANGED)
+                folder = name.split("/")[1] if name.count("/") >= 2 else "misc"
+                add(img, pkg, src, pkg + ":" + folder, "train", lic)
+    save_json(os.path.join(bank_dir(work), "bank.json"), bank)
+    print("bank extend: %d pictures added, %d in all" % (len(items) - n0, len(items)))
+
+
+def objects(work):
+    """Cut-outs of things that are not people (Tux Paint's photo stamps of
+    household things, food, plants, vehicles, buildings, animals), kept
+    where the teacher finds no person in them over a grey and over a
+    patterned backdrop: WORK/bank/objects/NNNNN.png (B, G, R, alpha)."""
+    import node_teacher
+    root = os.path.join(work, "pkgs", STAMPS)
+    out = os.path.join(bank_dir(work), "objects")
+    os.makedirs(out, exist_ok=True)
+    cands = []
+    for kind in STAMP_KINDS:
+        for f in sorted(glob.glob(os.path.join(root, kind, "**", "*.png"), recursive=True)):
+            im = cv2.imread(f, cv2.IMREAD_UNCHANGED)
+            if im is None or im.ndim != 3 or im.shape[2] != 4 or min(im.shape[:2]) < 48:
+                continue
+            a = im[..., 3]
+            if (a > 128).mean() < 0.08 or (a > 128).mean() > 0.95:
+                continue
+            im = limit(im, 256)
+            cands.append((os.path.relpath(f, root), kind, im))
+    views = []
+    for _, _, im in cands:
+        a = im[..., 3:].astype(np.float32) / 255
+        for bg in (np.full(im.shape[:2] + (3,), 128, np.float32),
+                   np.indices(im.shape[:2]).sum(0)[..., None] % 32 * 6.0 + 40):
+            pad = np.ascontiguousarray((im[..., :3] * a + bg * (1 - a)).astype(np.uint8))
+            views.append(cv2.copyMakeBorder(pad, 32, 32, 32, 32, cv2.BORDER_REPLICATE))
+    m = node_teacher.run("teacher_selfie.mjs", work, views, 256, cv2.INTER_AREA) if views else []
+    kept = []
+    for k, (rel, kind, im) in enumerate(cands):
+        if max(float((m[2 * k] >= 128).mean()), float((m[2 * k + 1] >= 128).mean())) > 0.01:
+            continue
+        name = "%05d.png" % len(kept)
+        cv2.imwrite(os.path.join(out, name), im)
+        kept.append(dict(file=name, src=rel, kind=kind, licence=STAMP_LICENCE))
+    save_json(os.path.join(bank_dir(work), "objects.json"), dict(objects=kept))
+    print("bank objects: %d of %d stamps kept (the teacher finds no person in them)" % (len(kept), len(cands)))
+
+
 def allowed(it):
     """False for a picture that must not be in the bank whatever the
     teacher says (see collect)."""
@@ -540,7 +649,7 @@ def sheet(work, split, indoor, minimum, out, free_only=False, cols=10, limit_n=4
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("cmd", choices=["collect", "teacher", "mine", "evalset", "sheet"])
+    ap.add_argument("cmd", choices=["collect", "extend", "objects", "teacher", "mine", "evalset", "sheet"])
     ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--model", help="manifest to mine with")
     ap.add_argument("--tag", default="v6")
@@ -551,6 +660,10 @@ def main():
     args = ap.parse_args()
     if args.cmd == "collect":
         collect(args.work)
+    elif args.cmd == "extend":
+        extend(args.work)
+    elif args.cmd == "objects":
+        objects(args.work)
     elif args.cmd == "teacher":
         teacher(args.work)
     elif args.cmd == "mine":

@@ -227,6 +227,19 @@ class Bank:
         bw = self.p * (0.05 + self.bright)
         self.p_bright = bw / bw.sum() if len(bw) else bw
         self.n_hard = sum(1 for b in self.boxes if b)
+        # Cut-outs of things that are not people (bank.py objects).
+        self.objects = []
+        op = os.path.join(bdir, "objects.json")
+        if os.path.exists(op):
+            with open(op) as f:
+                self.objects = [os.path.join(bdir, "objects", o["file"]) for o in json.load(f)["objects"]]
+
+    def object(self, r):
+        """A B, G, R, alpha cut-out of a thing, or None."""
+        if not self.objects:
+            return None
+        im = cv2.imread(self.objects[int(r.integers(len(self.objects)))], cv2.IMREAD_UNCHANGED)
+        return im if im is not None and im.ndim == 3 and im.shape[2] == 4 else None
 
     def __len__(self):
         return len(self.files)
@@ -492,9 +505,13 @@ class Composer:
         """A salient thing that is not a person (an animal, an instrument, a
         fruit, a box), pasted behind the people or in front of them; it is
         background in the label and hides what it covers."""
-        if not self.objects:
-            return
-        o = self.objects[r.integers(len(self.objects))]
+        o = None
+        if self.bank is not None and r.random() < 0.6:
+            o = self.bank.object(r)
+        if o is None:
+            if not self.objects:
+                return
+            o = self.objects[r.integers(len(self.objects))]
         oh0, ow0 = o.shape[:2]
         s = r.uniform(0.2, 0.8) * H / max(oh0, ow0 * H / W)
         ow, oh = max(4, int(ow0 * s)), max(4, int(oh0 * s))
@@ -741,6 +758,10 @@ class Composer:
             img = self._soften(r, img)
         img = np.ascontiguousarray(img).astype(np.float32)
         lab = np.zeros((H, W), np.float32)
+        if self.bank.objects and r.random() < 0.4:
+            # Things in the room: a lamp, a plant, a chair, a cup.
+            for _ in range(int(r.integers(1, 4))):
+                self._distract(r, img, lab, W, H, front=r.random() < 0.3)
         if r.random() < 0.5:
             n = 1 if r.random() < 0.75 else 2
             for k in range(n):

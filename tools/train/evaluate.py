@@ -26,7 +26,14 @@ photo counted once (the mean over groups of the group's mean):
 and in each the undecided matte pixels (values 64..191) as a share of the
 frame, inside and outside the teacher's person region (teacher >= 128).
 The figures of the earlier protocol (the first fourteen held-out groups)
-are kept beside them.
+are kept beside them. Where bank.py evalset has made them, two more, on
+packages no model is trained on:
+  * person-free indoor: the share of frame pixels the matte calls person
+    (>= 128) on held-out pictures of rooms, walls and things without
+    anybody (whole and cropped like a call frame), each source counted once;
+  * backlit room: IoU against the teacher on held-out people composited in
+    front of bright held-out rooms and windows the way a webcam sees them
+    (darker than the room, bloom and noise), each person counted once.
 Writes WORK/eval/report[_TAG].json and the contact sheet
 WORK/eval/contact_sheet[_TAG].png.
 """
