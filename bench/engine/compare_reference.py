@@ -198,8 +198,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=30, help="timed peer runs per round")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of engine, PyTorch, ONNX Runtime")
     ap.add_argument("--min-time", type=float, default=0.5, help="engine benchmark time per repetition, seconds")
-    ap.add_argument("--ort-dir", default="/work/ort",
-                    help="folder holding node_modules/onnxruntime-node (default /work/ort)")
+    ap.add_argument("--ort-dir", default=os.environ.get("ORT_DIR") or "build/ort",
+                    help="folder holding node_modules/onnxruntime-node (default $ORT_DIR, else build/ort)")
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
 

@@ -64,14 +64,22 @@ def main():
     ap.add_argument("--photo-weight", type=float, default=1.0)
     ap.add_argument("--scene-weight", type=float, default=1.0)
     ap.add_argument("--harder", action="store_true")
+    ap.add_argument("--bank", action="store_true", help="frames with bank pictures, as train.py --bank")
+    ap.add_argument("--mine", default="", help="as train.py --mine")
+    ap.add_argument("--negatives", type=float, default=0.0, help="as train.py --negatives")
+    ap.add_argument("--backlit", type=float, default=0.0, help="as train.py --backlit")
     ap.add_argument("ckpt", nargs="+")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
 
     net = reference.MattingNet(train_bn=True)
     net.load_state_dict(mean_state(args.ckpt))
+    bank = None
+    if args.bank or args.mine:
+        bank = dataset.Bank(args.work, [t for t in args.mine.split(",") if t])
     comp = dataset.Composer(args.work, seed=99, mosaic=args.mosaic, photo_weight=args.photo_weight,
-                            scene_weight=args.scene_weight, harder=args.harder)
+                            scene_weight=args.scene_weight, harder=args.harder,
+                            bank=bank, negatives=args.negatives, backlit=args.backlit)
     frames = [comp.frame(i)[0] for i in range(args.frames)]
     n = measure_bn(net, frames)
     train.export(net, args.out)

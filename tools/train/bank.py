@@ -102,12 +102,13 @@ GCOMPRIS_SKIP = ("explore_world_music",)
 # package): the two rooms and the courtyard arcade of Blender's environment
 # maps (views of a furnished room with a window and of a photo studio with
 # lights and curtains), supertuxkart's held-out indoor walls, crates, panels
-# and grates, and the interiors among gcompris's held-out paintings.
+# and grates, and the empty hospital corridor among gcompris's held-out
+# paintings (its night café is left out: there are people at the tables).
 HELD_INDOOR = ("studiolights/world/interior.exr", "studiolights/world/studio.exr",
                "studiolights/world/courtyard.exr", "tracks/hacienda/crate", "tracks/hacienda/wall",
                "tracks/mines/crate", "tracks/mines/wall", "tracks/stk_enterprise/grate",
                "tracks/stk_enterprise/tile", "tracks/stk_enterprise/ribs", "tracks/stk_enterprise/vert",
-               "tracks/stk_enterprise/metal_plates", "Van_Gogh_The_Night_Cafe", "VincentVanGogh0012")
+               "tracks/stk_enterprise/metal_plates", "VincentVanGogh0012")
 # The documentation's pictures of people, or of parts of them, that neither
 # the teacher nor the face detector finds (edge images of portraits, a
 # cartoon, pedestrians, legs, a face grid; the chessboard shots' hands).
@@ -116,6 +117,8 @@ OCV_PEOPLE = ("06.jpg", "05.jpg", "12_translation_match_view_portion_selector.jp
               "detect_test2.jpg", "disparity.jpg", "fuzzy_inp_output.jpg", "imgs.jpg", "lbp_yale.jpg",
               "plant_new_backgrounds.jpg", "sample_rec_cyl.jpg", "stereo_undistort.jpg", "lap.jpg",
               "02_single_image_view.jpg", "camshift_result.jpg")
+# Pictures the trained-model test uses: never trained on.
+CTEST_PICTURES = ("HDRtoneMapping_memorialSample.jpg",)
 RASTER = (".jpg", ".jpeg", ".png", ".webp", ".bmp", ".exr", ".hdr")
 
 
@@ -426,6 +429,8 @@ def allowed(it):
         return False
     if it["group"].split(":")[0] == "gcompris" and it["group"].split(":")[1] in GCOMPRIS_SKIP:
         return False
+    if base in CTEST_PICTURES:
+        return False     # the trained-model test's own pictures
     if base in OCV_PEOPLE or base.startswith("homography_") or any(
             w in it["src"].lower() for w in ("lena", "face", "yale", "people", "person", "pedestrian")):
         return False

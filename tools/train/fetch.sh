@@ -27,7 +27,8 @@ DEBS="opencv-doc opencv-data kphotoalbum libdlib19.1 labelme-examples \
       gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers fotoxx-common \
       gcompris-qt-data darknet gtkmorph-example \
       ukui-wallpapers lomiri-wallpapers lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 \
-      sway-backgrounds desktop-base blender-data supertuxkart-data warzone2100-data hedgewars-data"
+      sway-backgrounds desktop-base blender-data supertuxkart-data warzone2100-data hedgewars-data \
+      openarena-081-textures tuxpaint-stamps-default"
 cd "$WORK/debs"
 for p in $DEBS; do
     if ! ls "${p}"_*.deb >/dev/null 2>&1; then
