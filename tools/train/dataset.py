@@ -269,7 +269,7 @@ class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
     def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0,
-                 harder=False, edge_labels=None, bank=None, negatives=0.0, backlit=0.0):
+                 harder=False, edge_labels=None, bank=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
         idx = load_index(work)
         # Person-free pictures (a Bank) drawn as whole frames with a zero
         # target (share `negatives`, half of them with people pasted in
@@ -277,6 +277,7 @@ class Composer:
         self.bank = bank if bank is not None and len(bank) else None
         self.negatives = negatives if self.bank else 0.0
         self.backlit = backlit
+        self.neg_panels = neg_panels
         self.seed = seed
         self.mosaic = mosaic
         # The harder recipe: cluttered rooms, distractor objects, people cut
@@ -752,8 +753,20 @@ class Composer:
 
     def _negative(self, r, W, H):
         """A person-free picture of the bank as the whole frame (zero
-        target); in half of them one or two people in front of it."""
-        img = self.bank.draw(r, W, H)
+        target); in half of them one or two people in front of it. With
+        neg_panels, that share of them is two or three pictures side by
+        side (a documentation figure, a screen share, a split view)."""
+        if self.neg_panels and r.random() < self.neg_panels:
+            n = 2 if r.random() < 0.7 else 3
+            cuts = np.sort(r.uniform(0.25, 0.75, n - 1)) if n == 3 else [r.uniform(0.35, 0.65)]
+            xs = [0] + [int(W * c) for c in cuts] + [W]
+            gap = int(r.integers(0, 6))
+            img = np.full((H, W, 3), r.integers(0, 256), np.uint8)
+            for x0, x1 in zip(xs[:-1], xs[1:]):
+                if x1 - x0 - gap >= 8:
+                    img[:, x0:x1 - gap] = self.bank.draw(r, x1 - x0 - gap, H)
+        else:
+            img = self.bank.draw(r, W, H)
         if r.random() < 0.4:
             img = self._soften(r, img)
         img = np.ascontiguousarray(img).astype(np.float32)

@@ -32,9 +32,9 @@ import reference  # noqa: E402
 
 class Frames(torch.utils.data.IterableDataset):
     def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None,
-                 mines=None, negatives=0.0, backlit=0.0):
+                 mines=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
         self.work, self.seed = work, seed
-        self.mines, self.negatives, self.backlit = mines, negatives, backlit
+        self.mines, self.negatives, self.backlit, self.neg_panels = mines, negatives, backlit, neg_panels
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
         self.harder = harder
         self.edge_labels = edge_labels
@@ -49,7 +49,8 @@ class Frames(torch.utils.data.IterableDataset):
         comp = dataset.Composer(self.work, seed=self.seed, mosaic=self.mosaic,
                                 photo_weight=self.photo_weight, scene_weight=self.scene_weight,
                                 harder=self.harder, edge_labels=self.edge_labels,
-                                bank=bank, negatives=self.negatives, backlit=self.backlit)
+                                bank=bank, negatives=self.negatives, backlit=self.backlit,
+                                neg_panels=self.neg_panels)
         i = self.start + wid
         while True:
             img, lab = comp.frame(i)
@@ -159,6 +160,8 @@ def main():
                     help="share of frames that are a bank picture with a zero target (half with people in front)")
     ap.add_argument("--backlit", type=float, default=0.0,
                     help="share of frames with a person at call framing in front of a bright window or wall")
+    ap.add_argument("--neg-panels", type=float, default=0.0,
+                    help="share of the bank frames made of two or three pictures side by side")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -204,7 +207,7 @@ def main():
         print("bank: %d person-free pictures, %d with hard-negative regions (%s)" %
               (len(bank), bank.n_hard, ",".join(mines) or "none mined"), flush=True)
     data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder,
-                  args.edge_labels, mines, args.negatives, args.backlit)
+                  args.edge_labels, mines, args.negatives, args.backlit, args.neg_panels)
     data.start = images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
                                          prefetch_factor=4, persistent_workers=True)
