@@ -265,19 +265,14 @@ std::vector<uint8_t> backlit(const std::vector<uint8_t>& pixels, const std::vect
 }
 
 TEST(TrainedModelBacklit, PeopleInFrontOfABrightWindowAreKeptAndTheWindowIsNot) {
-  // (The window between the middle and the right man's heads is where the
-  // compiled-in model still errs: it keeps about half of it; it is lit but
-  // not asserted.)
   const PhotoCase& pc = kPhotos[0];
   std::vector<uint8_t> pixels;
   std::string why;
   ASSERT_TRUE(loadSquashed(pc.file, &pixels, &why)) << why;
   const std::vector<uint8_t> mask = infer(backlit(pixels, pc.background));
   for (const Rect& r : pc.person) EXPECT_GE(meanOver(mask, r), 160.0) << r.what << " should be kept as person";
-  for (const Rect& r : pc.background) {
-    if (std::strstr(r.what, "between") != nullptr) continue;
+  for (const Rect& r : pc.background)
     EXPECT_LE(meanOver(mask, r), 60.0) << r.what << ", now a bright window, should be background";
-  }
 }
 
 TEST(TrainedModelEmpty, IndoorPhotoWithoutPeopleKeepsNothing) {
