@@ -6,7 +6,7 @@
 // AVX without FMA, SSE only), and every bit of the float probabilities the
 // matte is cut from (which tell the routes apart: the fused multiply-adds of
 // the AVX+FMA route change last bits that the 8-bit matte hides). They
-// belong to the model named in kRecordedModel and to processors whose
+// belong to the models named in the table and to processors whose
 // reciprocal estimate matches kRecordedReciprocal; elsewhere the test stops
 // with a skip that says why. VQ_PRINT_MATTE_DIGESTS=1 prints the table rows
 // for the model, processor and code at hand.
@@ -30,7 +30,6 @@
 namespace {
 
 constexpr int kSide = 224;
-constexpr const char* kRecordedModel = "person_v6.vqm";
 
 // A photograph of people from Debian's libdlib19.1 (installed by CI).
 const std::string kPhoto = std::string(VQ_DLIB_EXAMPLES) + "/faces/2008_002506.jpg";
@@ -112,6 +111,7 @@ const RouteCase kRoutes[] = {
 };
 
 struct Recorded {
+  const char* model;  // the manifest's file name
   const char* route;
   const char* picture;
   uint64_t matte;
@@ -136,15 +136,30 @@ uint64_t reciprocalFingerprint() {
   return fnv1a(bytes);
 }
 
-// Recorded from the engine before the faster loops.
+// person_v6's rows were recorded from the engine before the faster loops;
+// person_v7's from the first of them, which gives every one of person_v6's
+// bytes.
 const Recorded kRecorded[] = {
-    {"avx_fma", "photo", 0x892631ccd1611d0eull, 0x793835219016e0f5ull},
-    {"avx_fma", "synthetic", 0x2bde2338706a3383ull, 0xfb4a1570146c4900ull},
-    {"avx_without_fma", "photo", 0x892631ccd1611d0eull, 0x878e62bd045ad2ccull},
-    {"avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0x9551443b4abc82a9ull},
-    {"sse_only", "photo", 0x892631ccd1611d0eull, 0x878e62bd045ad2ccull},
-    {"sse_only", "synthetic", 0x2bde2338706a3383ull, 0x9551443b4abc82a9ull},
+    {"person_v6.vqm", "avx_fma", "photo", 0x892631ccd1611d0eull, 0x793835219016e0f5ull},
+    {"person_v6.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0xfb4a1570146c4900ull},
+    {"person_v6.vqm", "avx_without_fma", "photo", 0x892631ccd1611d0eull, 0x878e62bd045ad2ccull},
+    {"person_v6.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0x9551443b4abc82a9ull},
+    {"person_v6.vqm", "sse_only", "photo", 0x892631ccd1611d0eull, 0x878e62bd045ad2ccull},
+    {"person_v6.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0x9551443b4abc82a9ull},
+    {"person_v7.vqm", "avx_fma", "photo", 0xd4eabe9f3e261850ull, 0x56ddc67eb9d1f90cull},
+    {"person_v7.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0x41ad51559e8e0560ull},
+    {"person_v7.vqm", "avx_without_fma", "photo", 0x384ad90b06038ae5ull, 0xb035972d7ccc259dull},
+    {"person_v7.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0xc55a52b67bd8fa84ull},
+    {"person_v7.vqm", "sse_only", "photo", 0x384ad90b06038ae5ull, 0xb035972d7ccc259dull},
+    {"person_v7.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0xc55a52b67bd8fa84ull},
 };
+
+// The table's name of the compiled-in model, or null when it has no rows.
+const char* recordedModel(const char* description) {
+  for (const Recorded& r : kRecorded)
+    if (std::strstr(description, r.model)) return r.model;
+  return nullptr;
+}
 
 // The matte and the bytes of the float probabilities it is cut from, or
 // empty vectors when the inference failed or a second run of the same Net
@@ -179,10 +194,10 @@ class RouteGuard {
 }  // namespace
 
 TEST(BuiltinMatte, EveryRouteGivesTheRecordedBytes) {
-  const char* model = BuiltinModel.description ? BuiltinModel.description : "";
-  if (!std::strstr(model, kRecordedModel)) {
-    GTEST_SKIP() << "the digests are those of " << kRecordedModel << "; compiled in: " << model;
-  }
+  const char* description = BuiltinModel.description ? BuiltinModel.description : "";
+  const char* model = recordedModel(description);
+  const bool print = std::getenv("VQ_PRINT_MATTE_DIGESTS") != nullptr;
+  if (!model && !print) GTEST_SKIP() << "no digests recorded for the compiled-in model: " << description;
   const uint64_t reciprocal = reciprocalFingerprint();
   if (std::getenv("VQ_PRINT_MATTE_DIGESTS")) std::printf("reciprocal estimate 0x%016llxull\n",
                                                          static_cast<unsigned long long>(reciprocal));
@@ -194,7 +209,6 @@ TEST(BuiltinMatte, EveryRouteGivesTheRecordedBytes) {
   ASSERT_TRUE(photoPixels(&photo, &why)) << why;
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> pictures = {{"photo", photo},
                                                                              {"synthetic", syntheticPixels()}};
-  const bool print = std::getenv("VQ_PRINT_MATTE_DIGESTS") != nullptr;
   int checked = 0;
   for (const RouteCase& rc : kRoutes) {
     RouteGuard guard(rc.hidden);
@@ -209,12 +223,14 @@ TEST(BuiltinMatte, EveryRouteGivesTheRecordedBytes) {
       ASSERT_EQ(mask.size(), static_cast<size_t>(kSide) * kSide) << "inference failed or was not repeatable";
       const uint64_t d = fnv1a(mask), dp = fnv1a(probs);
       if (print) {
-        std::printf("    {\"%s\", \"%s\", 0x%016llxull, 0x%016llxull},\n", rc.route, name,
+        std::printf("    {\"%s\", \"%s\", \"%s\", 0x%016llxull, 0x%016llxull},\n", model ? model : description,
+                    rc.route, name,
                     static_cast<unsigned long long>(d), static_cast<unsigned long long>(dp));
       }
+      if (!model) continue;
       const Recorded* rec = nullptr;
       for (const Recorded& r : kRecorded)
-        if (!std::strcmp(r.route, rc.route) && !std::strcmp(r.picture, name)) rec = &r;
+        if (!std::strcmp(r.model, model) && !std::strcmp(r.route, rc.route) && !std::strcmp(r.picture, name)) rec = &r;
       ASSERT_NE(rec, nullptr);
       // The photo's matte has people and background; the synthetic picture's
       // is all background and is compared through its probabilities.

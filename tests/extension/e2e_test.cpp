@@ -145,12 +145,18 @@ TEST_P(EndToEnd, PortraitKeepsThePersonOverThePicture) {
   EXPECT_GT(fg_px, (size_t)w * h / 3);
   EXPECT_EQ(0u, bg_diff) << "of " << bg_px;
   EXPECT_EQ(0u, fg_diff) << "of " << fg_px;
-  // Chroma of 2x2 blocks wholly in the background is the picture's too.
+  // Chroma of 2x2 blocks in the background is the picture's too. The blend
+  // takes each chroma sample's alpha from one matte pixel of its block in
+  // the delivered orientation; turned back upright, an odd side shifts that
+  // block by a pixel. So the blocks checked are those away from the edges
+  // whose matte is 0 over the block and the pixel around it.
   size_t blocks = 0, cdiff = 0;
-  for (int cy = 0; cy < h / 2; ++cy)
-    for (int cx = 0; cx < w / 2; ++cx) {
-      const size_t i = (size_t)2 * cy * w + 2 * cx;
-      if (m[i] | m[i + 1] | m[i + w] | m[i + w + 1]) continue;
+  for (int cy = 1; cy + 1 < h / 2; ++cy)
+    for (int cx = 1; cx + 1 < w / 2; ++cx) {
+      bool clear = true;
+      for (int y = 2 * cy - 1; y <= 2 * cy + 2 && clear; ++y)
+        for (int x = 2 * cx - 1; x <= 2 * cx + 2 && clear; ++x) clear = m[(size_t)y * w + x] == 0;
+      if (!clear) continue;
       ++blocks;
       const size_t c = (size_t)cy * bg.cw() + cx;
       cdiff += f.u[c] != bg.u[c] || f.v[c] != bg.v[c];

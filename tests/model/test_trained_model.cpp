@@ -224,6 +224,83 @@ TEST_P(TrainedModelScene, MatteCoversThePersonAndNotTheBackground) { expectRegio
 
 INSTANTIATE_TEST_SUITE_P(UnseenPlaces, TrainedModelScene, ::testing::ValuesIn(kScenes), caseName);
 
+// The held-out photo of three men as a webcam sees it against a bright
+// window: where the photo shows the wall behind them (the background
+// rectangles of kPhotos) a window, clipped white, whose light blooms over
+// its surroundings; everything else darkened, as the exposure set by the
+// window leaves the people in front of it.
+std::vector<uint8_t> backlit(const std::vector<uint8_t>& pixels, const std::vector<Rect>& windows) {
+  std::vector<float> glow(static_cast<size_t>(kSide) * kSide, 0.0f);
+  std::vector<uint8_t> inWindow(glow.size(), 0);
+  for (const Rect& r : windows)
+    for (int y = static_cast<int>(r.y0 * kSide); y < static_cast<int>(r.y1 * kSide); ++y)
+      for (int x = static_cast<int>(r.x0 * kSide); x < static_cast<int>(r.x1 * kSide); ++x)
+        inWindow[static_cast<size_t>(y) * kSide + x] = 1;
+  // Bloom: the window's light spread by three passes of an 11 x 11 box.
+  for (size_t i = 0; i < glow.size(); ++i) glow[i] = inWindow[i];
+  std::vector<float> tmp(glow.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        float sum = 0;
+        int n = 0;
+        for (int dy = -5; dy <= 5; ++dy)
+          for (int dx = -5; dx <= 5; ++dx) {
+            const int yy = y + dy, xx = x + dx;
+            if (yy < 0 || yy >= kSide || xx < 0 || xx >= kSide) continue;
+            sum += glow[static_cast<size_t>(yy) * kSide + xx];
+            ++n;
+          }
+        tmp[static_cast<size_t>(y) * kSide + x] = sum / static_cast<float>(n);
+      }
+    glow.swap(tmp);
+  }
+  std::vector<uint8_t> out(pixels.size());
+  for (size_t i = 0; i < glow.size(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      const float v = inWindow[i] != 0 ? 250.0f : 0.45f * pixels[i * 3 + c] + 120.0f * glow[i];
+      out[i * 3 + c] = static_cast<uint8_t>(std::min(255.0f, v + 0.5f));
+    }
+  return out;
+}
+
+TEST(TrainedModelBacklit, PeopleInFrontOfABrightWindowAreKeptAndTheWindowIsNot) {
+  const PhotoCase& pc = kPhotos[0];
+  std::vector<uint8_t> pixels;
+  std::string why;
+  ASSERT_TRUE(loadSquashed(pc.file, &pixels, &why)) << why;
+  const std::vector<uint8_t> mask = infer(backlit(pixels, pc.background));
+  for (const Rect& r : pc.person) EXPECT_GE(meanOver(mask, r), 160.0) << r.what << " should be kept as person";
+  for (const Rect& r : pc.background)
+    EXPECT_LE(meanOver(mask, r), 60.0) << r.what << ", now a bright window, should be background";
+}
+
+TEST(TrainedModelEmpty, IndoorPhotoWithoutPeopleKeepsNothing) {
+  // VQ_OPENCV_DOC_HTML: the tone-mapping sample of OpenCV's documentation,
+  // a church interior with bright windows, dark vaults and pews, nobody in
+  // it; its left half, the original view, squashed as a camera frame is. A
+  // model that takes a lit room for a person keeps much of it. (The whole
+  // picture, the view twice side by side, is where the compiled-in model
+  // still errs: it leaves a grey matte over both; it is not asserted.)
+  Image img;
+  std::vector<uint8_t> data;
+  const std::string path = VQ_OPENCV_DOC_HTML "/HDRtoneMapping_memorialSample.jpg";
+  ASSERT_TRUE(readFile(path, &data) && decodeJpeg(data, &img))
+      << path << " is missing or unreadable: install the Debian package that ships it (see the README)";
+  Image left;
+  left.width = img.width / 2 - 8;
+  left.height = img.height;
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.bgr.data() + static_cast<size_t>(y) * img.width * 3;
+    left.bgr.insert(left.bgr.end(), row, row + static_cast<size_t>(left.width) * 3);
+  }
+  const std::vector<uint8_t> mask = infer(squash(left, kSide));
+  size_t person = 0;
+  for (const uint8_t v : mask) person += v >= 128;
+  EXPECT_LE(static_cast<double>(person) / mask.size(), 0.01) << "pixels called person in a room without people";
+  EXPECT_LE(meanOver(mask, Rect{"whole frame", 0.0, 0.0, 1.0, 1.0}), 25.0);
+}
+
 TEST(TrainedModelEmpty, FlatGreyFrameIsBackground) {
   // An empty, featureless frame holds nobody.
   const std::vector<uint8_t> grey(static_cast<size_t>(kSide) * kSide * 3, 128);

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import reference  # noqa: E402
 import train  # noqa: E402
 
@@ -54,7 +55,7 @@ def measure_bn(net, frames, batch=32):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--out", required=True, help="manifest to write")
     ap.add_argument("--save-ckpt", help="also write the mean as a checkpoint that train.py --init can start from")
     ap.add_argument("--frames", type=int, default=2048, help="training frames for the BatchNorm statistics")
@@ -63,14 +64,22 @@ def main():
     ap.add_argument("--photo-weight", type=float, default=1.0)
     ap.add_argument("--scene-weight", type=float, default=1.0)
     ap.add_argument("--harder", action="store_true")
+    ap.add_argument("--bank", action="store_true", help="frames with bank pictures, as train.py --bank")
+    ap.add_argument("--mine", default="", help="as train.py --mine")
+    ap.add_argument("--negatives", type=float, default=0.0, help="as train.py --negatives")
+    ap.add_argument("--backlit", type=float, default=0.0, help="as train.py --backlit")
     ap.add_argument("ckpt", nargs="+")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
 
     net = reference.MattingNet(train_bn=True)
     net.load_state_dict(mean_state(args.ckpt))
+    bank = None
+    if args.bank or args.mine:
+        bank = dataset.Bank(args.work, [t for t in args.mine.split(",") if t])
     comp = dataset.Composer(args.work, seed=99, mosaic=args.mosaic, photo_weight=args.photo_weight,
-                            scene_weight=args.scene_weight, harder=args.harder)
+                            scene_weight=args.scene_weight, harder=args.harder,
+                            bank=bank, negatives=args.negatives, backlit=args.backlit)
     frames = [comp.frame(i)[0] for i in range(args.frames)]
     n = measure_bn(net, frames)
     train.export(net, args.out)

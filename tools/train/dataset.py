@@ -116,12 +116,168 @@ def _bend(r, img, m):
     return img, m
 
 
+
+def backlight(r, img, lab, strength=None):
+    """What a webcam does with a person in front of a bright window or a lit
+    wall: the exposure is set by the bright background, so the person comes
+    out darker and flatter than the room and the background clips; the
+    bright background bleeds over the silhouette (bloom, halo); a thin rim
+    of light runs inside the silhouette; and the dark parts are noisy.
+    img: float B, G, R (H x W x 3); lab: person matte in [0, 1] (H x W)."""
+    s = r.uniform(0.35, 0.8) if strength is None else strength
+    a = lab[..., None]
+    person = img * (1 - s * 0.85)
+    flat = person.mean(axis=2, keepdims=True)
+    person = person * 0.8 + flat * 0.2
+    bg = img * (1 + s * r.uniform(0.3, 1.0)) + s * r.uniform(10, 50)
+    out = a * person + (1 - a) * bg
+    bright = np.clip(out - 200, 0, None).astype(np.float32)
+    glow = cv2.GaussianBlur(bright, (0, 0), r.uniform(2.0, 8.0))
+    out = out + glow * r.uniform(0.6, 1.6)
+    if r.random() < 0.6:
+        l32 = np.ascontiguousarray(lab, np.float32)
+        rim = np.clip(l32 - cv2.erode(l32, np.ones((5, 5), np.uint8)), 0, 1)
+        out = out + rim[..., None] * r.uniform(30, 90)
+    lum = np.clip(out.mean(axis=2, keepdims=True), 0, 255) / 255.0
+    out = out + r.normal(0, 1, out.shape).astype(np.float32) * r.uniform(3, 12) * (1.2 - lum) ** 2
+    return np.clip(out, 0, 255).astype(np.float32)
+
+
+def crop_resize(img, W, H, r, zoom=(0.4, 1.0)):
+    """A random crop of a picture at W:H, scaled to W x H."""
+    h, w = img.shape[:2]
+    z = r.uniform(*zoom)
+    cw = w * z
+    ch = cw * H / W
+    if ch > h * z:
+        ch = h * z
+        cw = ch * W / H
+    cw, ch = max(8, int(min(cw, w))), max(8, int(min(ch, h)))
+    x0 = int(r.uniform(0, w - cw + 1))
+    y0 = int(r.uniform(0, h - ch + 1))
+    return cv2.resize(img[y0:y0 + ch, x0:x0 + cw], (W, H), interpolation=cv2.INTER_AREA)
+
+
+def call_paste(r, canvas, label, im, m, W, H):
+    """One person at call framing over canvas (float, changed in place and
+    returned with the label): head and shoulders filling most of the frame
+    height, cut by the bottom edge, now and then by a side or the top."""
+    ys, xs = np.nonzero(m >= 128)
+    if len(ys) == 0:
+        return canvas, label
+    y0b, y1b, x0b, x1b = ys.min(), ys.max() + 1, xs.min(), xs.max() + 1
+    pim, pm = im[y0b:y1b, x0b:x1b], m[y0b:y1b, x0b:x1b]
+    ph0, pw0 = pm.shape
+    s = r.uniform(0.8, 1.3) * H / ph0
+    pw, ph = max(8, int(pw0 * s)), max(8, int(ph0 * s))
+    if pw > 1.6 * W:
+        s2 = 1.6 * W / pw
+        pw, ph = max(8, int(pw * s2)), max(8, int(ph * s2))
+    pim = cv2.resize(pim, (pw, ph), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
+    pm = cv2.resize(pm, (pw, ph), interpolation=cv2.INTER_LINEAR).astype(np.float32) / 255.0
+    if r.random() < 0.5:
+        pim, pm = pim[:, ::-1], pm[:, ::-1]
+    u = r.random()
+    if u < 0.25:     # off-centre, cut by a side
+        out = r.uniform(0.15, 0.45) * pw
+        x0 = -int(out) if r.random() < 0.5 else W - pw + int(out)
+    else:
+        x0 = int(_between(r, 0.05 * W - 0.1 * pw, 0.95 * W - 0.9 * pw))
+    y0 = H - ph + int(r.uniform(0.0, 0.25) * ph)
+    if r.random() < 0.15:
+        y0 = min(y0, -int(r.uniform(0.03, 0.15) * ph))   # close: the top of the head cut
+    xa, ya, xb, yb = max(0, x0), max(0, y0), min(W, x0 + pw), min(H, y0 + ph)
+    if xb <= xa or yb <= ya:
+        return canvas, label
+    a = pm[ya - y0:yb - y0, xa - x0:xb - x0][..., None]
+    canvas[ya:yb, xa:xb] = a * pim[ya - y0:yb - y0, xa - x0:xb - x0] + (1 - a) * canvas[ya:yb, xa:xb]
+    label[ya:yb, xa:xb] = a[..., 0] + (1 - a[..., 0]) * label[ya:yb, xa:xb]
+    return canvas, label
+
+
+class Bank:
+    """The person-free pictures of bank.py (training split, kept by the
+    teacher), each drawn with a weight that favours indoor scenes and the
+    pictures in which a model found people that are not there (the hard
+    negatives of one or more mining passes: crops around those regions)."""
+
+    def __init__(self, work, mines=(), indoor_weight=3.0, hard_weight=4.0):
+        bdir = os.path.join(work, "bank")
+        with open(os.path.join(bdir, "bank.json")) as f:
+            items = [it for it in json.load(f)["items"] if it.get("free") and it["split"] == "train"]
+        boxes = {}
+        share = {}
+        for tag in mines:
+            path = tag if tag.endswith(".json") else os.path.join(bdir, "mine_%s.json" % tag)
+            with open(path) as f:
+                for k, v in json.load(f)["items"].items():
+                    boxes.setdefault(int(k), []).extend(v["boxes"])
+                    share[int(k)] = max(share.get(int(k), 0.0), v["share"])
+        # Read from disk when drawn: thousands of pictures per data worker
+        # would not fit in memory.
+        self.files, self.boxes, w = [], [], []
+        for it in items:
+            self.files.append(os.path.join(bdir, "img", "%05d.jpg" % it["id"]))
+            self.boxes.append(boxes.get(it["id"], []))
+            hard = min(1.0, share.get(it["id"], 0.0) / 0.05)
+            w.append(1.0 + indoor_weight * it["indoor"] + hard_weight * hard)
+        w = np.asarray(w, np.float64)
+        self.p = w / w.sum() if len(w) else w
+        self.bright = np.asarray([it.get("bright", 0.0) for it in items])
+        bw = self.p * (0.05 + self.bright)
+        self.p_bright = bw / bw.sum() if len(bw) else bw
+        self.n_hard = sum(1 for b in self.boxes if b)
+        # Cut-outs of things that are not people (bank.py objects).
+        self.objects = []
+        op = os.path.join(bdir, "objects.json")
+        if os.path.exists(op):
+            with open(op) as f:
+                self.objects = [os.path.join(bdir, "objects", o["file"]) for o in json.load(f)["objects"]]
+
+    def object(self, r):
+        """A B, G, R, alpha cut-out of a thing, or None."""
+        if not self.objects:
+            return None
+        im = cv2.imread(self.objects[int(r.integers(len(self.objects)))], cv2.IMREAD_UNCHANGED)
+        return im if im is not None and im.ndim == 3 and im.shape[2] == 4 else None
+
+    def __len__(self):
+        return len(self.files)
+
+    def draw(self, r, W, H, bright=False):
+        """A W x H crop: around a hard-negative region half the time where
+        the picture has one, anywhere otherwise."""
+        i = int(r.choice(len(self.files), p=self.p_bright if bright else self.p))
+        im, bx = cv2.imread(self.files[i]), self.boxes[i]
+        if bx and r.random() < 0.6:
+            x, y, w, h, _ = bx[int(r.integers(len(bx)))]
+            ih, iw = im.shape[:2]
+            grow = r.uniform(1.3, 3.0)
+            cw = max(w, h * W / H) * grow
+            cw = min(cw, iw, ih * W / H)
+            ch = cw * H / W
+            cx = x + w / 2 + r.uniform(-0.25, 0.25) * cw
+            cy = y + h / 2 + r.uniform(-0.25, 0.25) * ch
+            x0 = int(np.clip(cx - cw / 2, 0, iw - cw))
+            y0 = int(np.clip(cy - ch / 2, 0, ih - ch))
+            piece = im[y0:y0 + max(8, int(ch)), x0:x0 + max(8, int(cw))]
+            return cv2.resize(piece, (W, H), interpolation=cv2.INTER_AREA)
+        return crop_resize(im, W, H, r)
+
+
 class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
     def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0,
-                 harder=False, edge_labels=None):
+                 harder=False, edge_labels=None, bank=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
         idx = load_index(work)
+        # Person-free pictures (a Bank) drawn as whole frames with a zero
+        # target (share `negatives`, half of them with people pasted in
+        # front), and backlit call frames (share `backlit`).
+        self.bank = bank if bank is not None and len(bank) else None
+        self.negatives = negatives if self.bank else 0.0
+        self.backlit = backlit
+        self.neg_panels = neg_panels
         self.seed = seed
         self.mosaic = mosaic
         # The harder recipe: cluttered rooms, distractor objects, people cut
@@ -200,6 +356,8 @@ class Composer:
         return int(x0), int(y0), max(8, int(cw)), max(8, int(ch))
 
     def _background(self, r, W, H):
+        if self.bank is not None and r.random() < 0.3:
+            return self._soften(r, self.bank.draw(r, W, H)), np.zeros((H, W), np.float32)
         if self.harder and r.random() < 0.35:
             return self._room(r, W, H), np.zeros((H, W), np.float32)
         u = r.random()
@@ -348,9 +506,13 @@ class Composer:
         """A salient thing that is not a person (an animal, an instrument, a
         fruit, a box), pasted behind the people or in front of them; it is
         background in the label and hides what it covers."""
-        if not self.objects:
-            return
-        o = self.objects[r.integers(len(self.objects))]
+        o = None
+        if self.bank is not None and r.random() < 0.6:
+            o = self.bank.object(r)
+        if o is None:
+            if not self.objects:
+                return
+            o = self.objects[r.integers(len(self.objects))]
         oh0, ow0 = o.shape[:2]
         s = r.uniform(0.2, 0.8) * H / max(oh0, ow0 * H / W)
         ow, oh = max(4, int(ow0 * s)), max(4, int(oh0 * s))
@@ -589,11 +751,62 @@ class Composer:
                 lab[y0:y1, x0:x1] = cl
         return img, lab
 
+    def _negative(self, r, W, H):
+        """A person-free picture of the bank as the whole frame (zero
+        target); in half of them one or two people in front of it. With
+        neg_panels, that share of them is two or three pictures side by
+        side (a documentation figure, a screen share, a split view)."""
+        if self.neg_panels and r.random() < self.neg_panels:
+            n = 2 if r.random() < 0.7 else 3
+            cuts = np.sort(r.uniform(0.25, 0.75, n - 1)) if n == 3 else [r.uniform(0.35, 0.65)]
+            xs = [0] + [int(W * c) for c in cuts] + [W]
+            gap = int(r.integers(0, 6))
+            img = np.full((H, W, 3), r.integers(0, 256), np.uint8)
+            for x0, x1 in zip(xs[:-1], xs[1:]):
+                if x1 - x0 - gap >= 8:
+                    img[:, x0:x1 - gap] = self.bank.draw(r, x1 - x0 - gap, H)
+        else:
+            img = self.bank.draw(r, W, H)
+        if r.random() < 0.4:
+            img = self._soften(r, img)
+        img = np.ascontiguousarray(img).astype(np.float32)
+        lab = np.zeros((H, W), np.float32)
+        if self.bank.objects and r.random() < 0.4:
+            # Things in the room: a lamp, a plant, a chair, a cup.
+            for _ in range(int(r.integers(1, 4))):
+                self._distract(r, img, lab, W, H, front=r.random() < 0.3)
+        if r.random() < 0.5:
+            n = 1 if r.random() < 0.75 else 2
+            for k in range(n):
+                self._paste(r, img, lab, W, H, big=(k == 0) or r.random() < 0.3)
+        return img, lab
+
+    def _backlit(self, r, W, H):
+        """A person at call framing in front of a bright window or a lit
+        wall, as a webcam sees them (see backlight)."""
+        if self.bank is not None and r.random() < 0.7:
+            img = self.bank.draw(r, W, H, bright=True)
+        else:
+            img = self._room(r, W, H)
+        img = np.ascontiguousarray(img).astype(np.float32)
+        lab = np.zeros((H, W), np.float32)
+        if r.random() < 0.2:
+            self._paste(r, img, lab, W, H, big=False)
+        it, im, m = self.people[self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]]
+        im = _recolour(r, im, m, patterns=self.harder)
+        call_paste(r, img, lab, im, m, W, H)
+        return backlight(r, img, lab), lab
+
     def frame(self, index):
         r = np.random.default_rng((self.seed, index))
         # Camera frame shape before the product squashes it.
         W, H = (320, 240) if r.random() < 0.65 else (384, 216)
-        if r.random() < self.mosaic:
+        u = r.random()
+        if u < self.negatives:
+            img, lab = self._negative(r, W, H)
+        elif u < self.negatives + self.backlit:
+            img, lab = self._backlit(r, W, H)
+        elif r.random() < self.mosaic:
             img, lab = self._mosaic(r, W, H)
         else:
             img, lab = self._content(r, W, H)

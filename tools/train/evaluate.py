@@ -26,7 +26,14 @@ photo counted once (the mean over groups of the group's mean):
 and in each the undecided matte pixels (values 64..191) as a share of the
 frame, inside and outside the teacher's person region (teacher >= 128).
 The figures of the earlier protocol (the first fourteen held-out groups)
-are kept beside them.
+are kept beside them. Where bank.py evalset has made them, two more, on
+packages no model is trained on:
+  * person-free indoor: the share of frame pixels the matte calls person
+    (>= 128) on held-out pictures of rooms, walls and things without
+    anybody (whole and cropped like a call frame), each source counted once;
+  * backlit room: IoU against the teacher on held-out people composited in
+    front of bright held-out rooms and windows the way a webcam sees them
+    (darker than the room, bloom and noise), each person counted once.
 Writes WORK/eval/report[_TAG].json and the contact sheet
 WORK/eval/contact_sheet[_TAG].png.
 """
@@ -44,6 +51,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import node_teacher  # noqa: E402
 
 VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
@@ -194,9 +202,64 @@ def contact_sheet(path, items, masks, bg, n=12):
     cv2.imwrite(path, sheet)
 
 
+def held_out_bank(work, infer, report):
+    """The figures on bank.py's held-out sets (bank.py evalset), when they
+    have been made: the share of person-free frame pixels the matte calls
+    person (>= 128), on person-free indoor pictures of held-out packages;
+    and IoU against the teacher on held-out people in front of bright
+    held-out rooms (backlit). Each source or person counted once. Returns a
+    few of their frames and mattes for the contact sheet."""
+    d = os.path.join(work, "bank", "eval")
+    path = os.path.join(d, "evalset.json")
+    if not os.path.exists(path):
+        print("no held-out bank sets (%s): run bank.py evalset" % path)
+        return [], []
+    with open(path) as f:
+        es = json.load(f)
+    items, masks = [], []
+    neg = es["negatives"]
+    frames = [cv2.imread(os.path.join(d, n["file"])) for n in neg]
+    m = infer(frames)
+    rows = [dict(group=n["group"], share=float((mm >= 128).mean()),
+                 und=float(((mm >= UNDECIDED[0]) & (mm <= UNDECIDED[1])).mean())) for n, mm in zip(neg, m)]
+    groups = sorted(set(r["group"] for r in rows))
+    by = {g: float(np.mean([r["share"] for r in rows if r["group"] == g])) for g in groups}
+    report["person_free_indoor"] = dict(
+        groups=len(groups), frames=len(rows), share=float(np.mean(list(by.values()))),
+        share_frames=float(np.mean([r["share"] for r in rows])),
+        frames_over_half_percent=int(sum(r["share"] > 0.005 for r in rows)),
+        undecided=float(np.mean([r["und"] for r in rows])),
+        by_group={g: round(v, 5) for g, v in by.items()})
+    worst = np.argsort([-r["share"] for r in rows])[:4]
+    items += [(dict(group="free:" + neg[i]["group"]), frames[i], None) for i in worst]
+    masks += [m[i] for i in worst]
+    bl = es["backlit"]
+    frames = [cv2.imread(os.path.join(d, b["file"])) for b in bl]
+    teach = [cv2.imread(os.path.join(d, b["file"][:-4] + "_t.png"), cv2.IMREAD_GRAYSCALE) for b in bl]
+    paste = [cv2.imread(os.path.join(d, b["file"][:-4] + "_paste.png"), cv2.IMREAD_GRAYSCALE) for b in bl]
+    m = infer(frames)
+    rows = []
+    for b, mm, t, pa in zip(bl, m, teach, paste):
+        u_in, u_out = undecided(mm, t)
+        rows.append(dict(group=b["group"], iou=iou(mm >= 128, t >= 128), iou_paste=iou(mm >= 128, pa >= 128),
+                         teacher_paste=iou(t >= 128, pa >= 128),
+                         mae=float(np.abs(mm.astype(np.float32) - t.astype(np.float32)).mean() / 255.0),
+                         und=u_in + u_out))
+    groups = sorted(set(r["group"] for r in rows))
+    out = dict(groups=len(groups), frames=len(rows))
+    for k in ("iou", "iou_paste", "teacher_paste", "mae", "und"):
+        out[k] = float(np.mean([np.mean([r[k] for r in rows if r["group"] == g]) for g in groups]))
+    out["by_group"] = {g: round(float(np.mean([r["iou"] for r in rows if r["group"] == g])), 4) for g in groups}
+    report["backlit_room"] = out
+    pick = np.linspace(0, len(bl) - 1, min(4, len(bl))).astype(int)
+    items += [(dict(group="backlit:" + bl[i]["group"]), frames[i], None) for i in pick]
+    masks += [m[i] for i in pick]
+    return items, masks
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     g = ap.add_mutually_exclusive_group(required=True)
     g.add_argument("--engine", help="path of the model_eval program (compiled C++ engine)")
     g.add_argument("--torch", help="weight manifest for the PyTorch reference")
@@ -257,6 +320,8 @@ def main():
     report["human_masks_mean"] = dict(model_iou=float(np.mean([h["model_iou"] for h in human])),
                                       teacher_iou=float(np.mean([h["teacher_iou"] for h in human])))
 
+    extra_items, extra_masks = held_out_bank(args.work, infer, report)
+
     bgs = dataset.load_index(args.work)["backgrounds"]
     bg = cv2.imread(os.path.join(args.work, "data", "bg", bgs[len(bgs) // 3]["file"]))
     # One or two frames of every held-out person, and of the same-room clip.
@@ -269,6 +334,8 @@ def main():
     # And the photos with human-drawn masks.
     sheet_items += [(dict(group="labelme:" + name), img, None) for (name, _), img in zip(truth, sq)]
     sheet_masks += list(pm)
+    sheet_items += extra_items
+    sheet_masks += extra_masks
     contact_sheet(os.path.join(out_dir, "contact_sheet%s.png" % suffix), sheet_items, sheet_masks, bg,
                   n=len(sheet_items))
 
@@ -293,6 +360,18 @@ def headline(rep):
                % (o["held_out_call_framing"]["iou"], o["held_out_all"]["iou"],
                   o["held_out_per_person_mean"]["iou"], o["held_out_whole_photos"]["iou"],
                   o["same_room_clip"]["iou"]))
+    f = rep.get("person_free_indoor")
+    if f:
+        out.append("person-free indoor: %.3f%% of pixels called person (frames %.3f%%, %d of %d frames over 0.5%%)"
+                   "  undecided %.2f%%  [%d sources, %d frames]"
+                   % (100 * f["share"], 100 * f["share_frames"], f["frames_over_half_percent"], f["frames"],
+                      100 * f["undecided"], f["groups"], f["frames"]))
+    b = rep.get("backlit_room")
+    if b:
+        out.append("backlit room: IoU %.3f (against the pasted matte %.3f; teacher against it %.3f)  MAE %.3f"
+                   "  undecided %.2f%%  [%d people, %d frames]"
+                   % (b["iou"], b["iou_paste"], b["teacher_paste"], b["mae"], 100 * b["und"], b["groups"],
+                      b["frames"]))
     h = rep["human_masks"]
     out.append("human masks %.3f (%s), teacher %.3f"
                % (rep["human_masks_mean"]["model_iou"], ", ".join("%.3f" % x["model_iou"] for x in h),

@@ -35,6 +35,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import node_teacher  # noqa: E402
 
 TEACHER_SIZE = 256
@@ -160,7 +161,7 @@ def measure(mattes, teacher):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="path of the built matting_video")
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--frames", type=int, default=600, help="consecutive frames per clip")
     ap.add_argument("--skin", action="store_true", help="also measure with skin refinement on")
     args = ap.parse_args()

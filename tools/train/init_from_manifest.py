@@ -25,12 +25,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import reference  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--frames", type=int, default=512)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("manifest")

@@ -33,6 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import evaluate  # noqa: E402
 import node_teacher  # noqa: E402
 from evaluate import iou  # noqa: E402
@@ -387,7 +388,7 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     for name in ("isnet", "refine", "measure"):
         p = sub.add_parser(name)
-        p.add_argument("--work", default="/work/train-work")
+        p.add_argument("--work", default=workdir.default())
         p.add_argument("--out", required=True, help="output folder (never the data folder)")
         p.add_argument("--variant", default="medium")
         p.add_argument("--threads", type=int, default=2)

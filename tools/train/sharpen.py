@@ -7,9 +7,10 @@ matte steeper, while its sign, and so the matte's side of one half, stays
 
 k is chosen on TRAINING frames (never on held-out ones): the smallest k with
 which the share of undecided matte pixels (values 64..191) is no larger
-than the share in the teacher's labels of the same frames.
+than the share in the teacher's labels of the same frames, or, with
+--share S, no larger than S.
 
-  /usr/bin/python3 tools/train/sharpen.py --work W IN.vqm OUT.vqm [--k K]
+  /usr/bin/python3 tools/train/sharpen.py --work W IN.vqm OUT.vqm [--k K | --share S]
 """
 import argparse
 import os
@@ -22,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import manifest  # noqa: E402
 import reference  # noqa: E402
 import train  # noqa: E402
@@ -36,10 +38,12 @@ def undecided_share(p):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--frames", type=int, default=512)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--k", type=float, help="use this factor instead of choosing one")
+    ap.add_argument("--share", type=float,
+                    help="choose k for this undecided share of the training frames, not the teacher's")
     ap.add_argument("--harder", action="store_true")
     ap.add_argument("inp")
     ap.add_argument("out")
@@ -58,8 +62,8 @@ def main():
                 x = torch.from_numpy(np.stack(frames[s:s + 32])).permute(0, 3, 1, 2).float()
                 z.append(net(x, output="logit")[:, 0].numpy())
         z = np.concatenate(z)
-        target = undecided_share(np.stack(labels))
-        lo, hi = 1.0, 8.0
+        target = undecided_share(np.stack(labels)) if args.share is None else args.share
+        lo, hi = 1.0, 16.0
         if undecided_share(1 / (1 + np.exp(-z))) <= target:
             hi = 1.0
         for _ in range(20):
@@ -69,8 +73,8 @@ def main():
             else:
                 lo = mid
         k = hi
-        print("teacher labels: %.2f%% undecided; model: %.2f%%; k = %.3f gives %.2f%%"
-              % (100 * target, 100 * undecided_share(1 / (1 + np.exp(-z))), k,
+        print("%s: %.2f%% undecided; model: %.2f%%; k = %.3f gives %.2f%%"
+              % ("teacher labels" if args.share is None else "asked for", 100 * target, 100 * undecided_share(1 / (1 + np.exp(-z))), k,
                  100 * undecided_share(1 / (1 + np.exp(-k * z)))))
     dims, v = ent[LAST]
     ent[LAST] = (dims, (np.asarray(v, np.float32) * k).astype(np.float16).astype(np.float32))

@@ -25,13 +25,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
+import workdir  # noqa: E402
 import manifest  # noqa: E402
 import reference  # noqa: E402
 
 
 class Frames(torch.utils.data.IterableDataset):
-    def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None):
+    def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None,
+                 mines=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
         self.work, self.seed = work, seed
+        self.mines, self.negatives, self.backlit, self.neg_panels = mines, negatives, backlit, neg_panels
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
         self.harder = harder
         self.edge_labels = edge_labels
@@ -42,9 +45,12 @@ class Frames(torch.utils.data.IterableDataset):
         cv2.setNumThreads(1)
         info = torch.utils.data.get_worker_info()
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        bank = dataset.Bank(self.work, self.mines) if self.mines is not None else None
         comp = dataset.Composer(self.work, seed=self.seed, mosaic=self.mosaic,
                                 photo_weight=self.photo_weight, scene_weight=self.scene_weight,
-                                harder=self.harder, edge_labels=self.edge_labels)
+                                harder=self.harder, edge_labels=self.edge_labels,
+                                bank=bank, negatives=self.negatives, backlit=self.backlit,
+                                neg_panels=self.neg_panels)
         i = self.start + wid
         while True:
             img, lab = comp.frame(i)
@@ -123,7 +129,7 @@ def export(net, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default="/work/train-work")
+    ap.add_argument("--work", default=workdir.default())
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--workers", type=int, default=4)
@@ -146,6 +152,16 @@ def main():
     ap.add_argument("--edge-labels", metavar="DIR",
                     help="folder of refined training labels (refine_edges.py): used where it has one "
                          "for a sample, the teacher's label otherwise")
+    ap.add_argument("--bank", action="store_true",
+                    help="draw person-free pictures of bank.py's bank (backgrounds and whole frames)")
+    ap.add_argument("--mine", default="",
+                    help="comma-separated mining tags (bank.py mine --tag) whose hard negatives are drawn more often")
+    ap.add_argument("--negatives", type=float, default=0.0,
+                    help="share of frames that are a bank picture with a zero target (half with people in front)")
+    ap.add_argument("--backlit", type=float, default=0.0,
+                    help="share of frames with a person at call framing in front of a bright window or wall")
+    ap.add_argument("--neg-panels", type=float, default=0.0,
+                    help="share of the bank frames made of two or three pictures side by side")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -184,8 +200,14 @@ def main():
         train_ids = [it["id"] for it in dataset.load_index(args.work)["samples"] if it["split"] == "train"]
         print("edge labels: %d of %d training samples refined (%s)" %
               (sum(i in have for i in train_ids), len(train_ids), args.edge_labels), flush=True)
+    mines = None
+    if args.bank or args.mine:
+        mines = [t for t in args.mine.split(",") if t]
+        bank = dataset.Bank(args.work, mines)
+        print("bank: %d person-free pictures, %d with hard-negative regions (%s)" %
+              (len(bank), bank.n_hard, ",".join(mines) or "none mined"), flush=True)
     data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder,
-                  args.edge_labels)
+                  args.edge_labels, mines, args.negatives, args.backlit, args.neg_panels)
     data.start = images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
                                          prefetch_factor=4, persistent_workers=True)
