@@ -230,11 +230,8 @@ def _stk_split(rel):
     return "train", "supertuxkart-data"
 
 
-def collect(work):
-    pk = os.path.join(work, "pkgs")
+def _adder(work, items, seen):
     out = bank_dir(work)
-    os.makedirs(os.path.join(out, "img"), exist_ok=True)
-    items, seen = [], set()
 
     def add(img, pkg, src, group, split, licence):
         img = to_bgr(img)
@@ -253,6 +250,15 @@ def collect(work):
         items.append(dict(id=i, pkg=pkg, src=src, group=group, split=split, licence=licence,
                           h=int(img.shape[0]), w=int(img.shape[1]), indoor=indoor_score(img),
                           bright=bright_room_score(img)))
+    return add
+
+
+def collect(work):
+    pk = os.path.join(work, "pkgs")
+    out = bank_dir(work)
+    os.makedirs(os.path.join(out, "img"), exist_ok=True)
+    items, seen = [], set()
+    add = _adder(work, items, seen)
 
     for pkg, (globs, lic) in SOURCES.items():
         root = os.path.join(pk, pkg)
@@ -327,27 +333,6 @@ STAMP_LICENCE = "GPL-2"
 STAMP_KINDS = ("household", "food", "hobbies", "plants", "vehicles", "town", "animals", "sports", "seasonal")
 
 
-def _adder(work, items, seen):
-    out = bank_dir(work)
-
-    def add(img, pkg, src, group, split, licence):
-        img = to_bgr(img)
-        if img is None or min(img.shape[:2]) < MIN_SIDE:
-            return
-        img = limit(img)
-        if float(img.std()) < 12:
-            return
-        key = hashlib.md5((cv2.resize(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY), (12, 12),
-                                      interpolation=cv2.INTER_AREA) // 16).tobytes()).hexdigest()
-        if key in seen:
-            return
-        seen.add(key)
-        i = len(items)
-        cv2.imwrite(os.path.join(out, "img", "%05d.jpg" % i), img, [cv2.IMWRITE_JPEG_QUALITY, 93])
-        items.append(dict(id=i, pkg=pkg, src=src, group=group, split=split, licence=licence,
-                          h=int(img.shape[0]), w=int(img.shape[1]), indoor=indoor_score(img),
-                          bright=bright_room_score(img)))
-    return add
 
 
 def extend(work):
