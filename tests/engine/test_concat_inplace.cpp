@@ -6,7 +6,7 @@
 // concatenation, an input that another layer also reads and one that no
 // convolution produces must give, on every processor route, exactly the
 // bytes of the same layers run without views.
-#include "test_conv_support.h"
+#include "layer_graph.h"
 
 using namespace convtest;
 
@@ -48,19 +48,13 @@ const ConvSpec kReaders[] = {
     {"r16", "m3", 16, 1, 0, 1, true},
 };
 
-struct Graph {
-  std::vector<std::unique_ptr<Record>> records;
-  Net* net = nullptr;
-  QuietEnv* env = nullptr;
-
+struct Graph : LayerGraph {
   Graph() {
-    env = new QuietEnv;
-    net = new Net(env);
     TensorMap& blobs = net->blobs;
     TensorMap& weights = net->weights;
     fillTensor(blobs["x"], 1, 10, 13, 3, kLayoutNHWC, randomFloats(10 * 13 * 3, 5));
     uint32_t seed = 100;
-    for (const ConvSpec& c : kConvs) addConv(c, seed++);
+    for (const ConvSpec& c : kConvs) addSpec(c, seed++);
     // A batch normalisation of m6 whose output is a slice of c2.
     for (const char* v : {"g", "beta", "mean", "var"}) {
       fillTensor(weights[v], 1, 1, 1, 4, kLayoutNCHW, randomFloats(4, seed++, 0.25f, 2.f));
@@ -69,33 +63,15 @@ struct Graph {
     records.back()->setFloat(80, 1e-5f);
     net->layers.push_back(new simd::Batchnorm(&records.back()->param, &blobs, &weights));
     addConcat("c1", {"m1", "m2"});
-    for (const ConvSpec& c : kReaders) addConv(c, seed++);
+    for (const ConvSpec& c : kReaders) addSpec(c, seed++);
     addConcat("c2", {"m3", "c1", "m4", "m5", "x", "m6", "nb"});
     addConcat("d", {"m6", "m5b"});
     net->inputNames.push_back("x");
     net->addOutputName("c2");
   }
-  void addConv(const ConvSpec& c, uint32_t seed) {
-    TensorMap& blobs = net->blobs;
-    TensorMap& weights = net->weights;
-    {
-      const std::string w = std::string(c.out) + ".w", b = std::string(c.out) + ".b";
-      const int32_t inC = inputChannels(c.in);
-      fillTensor(weights[w], c.outC, c.k, c.k, inC, kLayoutNCHW,
-                 randomFloats(size_t(c.outC) * c.k * c.k * inC, 2 * seed, -0.5f, 0.5f));
-      fillTensor(weights[b], 1, 1, 1, c.outC, kLayoutNCHW, randomFloats(size_t(c.outC), 2 * seed + 1));
-      records.emplace_back(new Record(c.out, "Conv", {c.in, c.out}, {w, b}));
-      records.back()->setWindowWords(c.k, c.k, c.pad, c.pad, c.pad, c.pad, 1, 1);
-      records.back()->setDilationWords(c.dil, c.dil);
-      net->layers.push_back(new x86::Conv(&records.back()->param, &blobs, &weights));
-      if (c.relu) {
-        records.emplace_back(new Record(std::string(c.out) + "_relu", "Relu", {c.out, c.out}, {}));
-        records.back()->setInt(16, 1);
-        net->layers.push_back(new x86::Activation(&records.back()->param, &blobs, nullptr));
-      }
-    }
+  void addSpec(const ConvSpec& c, uint32_t seed) {
+    addConv(c.out, c.in, inputChannels(c.in), c.outC, c.k, 1, c.pad, c.dil, c.relu, 2 * seed, 2 * seed + 1);
   }
-  ~Graph() { destroyNet(net); }
   static int32_t inputChannels(const std::string& blob) {
     if (blob == "x") return 3;
     if (blob == "c1") return 4;
@@ -104,22 +80,6 @@ struct Graph {
     for (const ConvSpec& c : kReaders)
       if (blob == c.out) return c.outC;
     return 0;
-  }
-  void addConcat(const std::string& out, const std::vector<std::string>& ins) {
-    std::vector<std::string> blobs = ins;
-    blobs.push_back(out);
-    records.emplace_back(new Record(out, "Concat", blobs, {}));
-    net->layers.push_back(new simd::Concat(&records.back()->param, &net->blobs, nullptr));
-  }
-  Tensor& blob(const char* name) { return net->blobs[name]; }
-  // The values of a blob, channels fastest, also through a view's stride.
-  std::vector<float> values(const char* name) {
-    Tensor& t = blob(name);
-    const float* p = t.data(kLayoutNHWC);
-    std::vector<float> v;
-    for (int64_t i = 0; i < int64_t(t.h) * t.w; ++i)
-      for (int32_t k = 0; k < t.c; ++k) v.push_back(p[i * t.stride() + k]);
-    return v;
   }
 };
 
@@ -131,12 +91,7 @@ TEST(ConcatInPlace, ProducersWriteTheirSlicesAndEveryRouteGivesTheCopiedBytes) {
     CpuRoute cpu(route.hidden);
     // Layer by layer without views: every concatenation copies.
     Graph apart;
-    for (Layer* l : apart.net->layers) ASSERT_TRUE(l->prepare(*apart.env)) << l->name;
-    for (Layer* l : apart.net->layers) {
-      if (!l->fused) {
-        ASSERT_TRUE(l->forward(*apart.env)) << l->name;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(apart.runApart());
     for (const char* b : {"m1", "m2", "m3", "m4", "m5", "m6", "c1", "nb"}) ASSERT_EQ(apart.blob(b).viewOf, nullptr);
     // The same through Net::prepare and Net::run, which plan the views.
     Graph inPlace;

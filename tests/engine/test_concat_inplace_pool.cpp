@@ -6,7 +6,7 @@
 // output channels eight pixels at a time. The 3x3 stride-2 max path keeps dense
 // tensors. On every processor route the planned graph must give exactly the
 // bytes of the same layers run without views.
-#include "test_conv_support.h"
+#include "layer_graph.h"
 
 using namespace convtest;
 
@@ -51,19 +51,13 @@ const PoolSpec kPools[] = {
     {"q3", "e", "AveragePool", 2, 2, 0}, {"m3", "g3", "MaxPool", 3, 2, 1},
 };
 
-struct Graph {
-  std::vector<std::unique_ptr<Record>> records;
-  Net* net = nullptr;
-  QuietEnv* env = nullptr;
-
+struct Graph : LayerGraph {
   Graph() {
-    env = new QuietEnv;
-    net = new Net(env);
     fillTensor(net->blobs["x"], 1, 12, 16, 5, kLayoutNHWC, randomFloats(12 * 16 * 5, 9));
     uint32_t seed = 500;
-    for (const ConvSpec& c : kConvs) addConv(c, seed++);
+    for (const ConvSpec& c : kConvs) addSpec(c, seed++);
     addConcat("c0", {"a", "b"});
-    for (const ConvSpec& c : kReaders) addConv(c, seed++);
+    for (const ConvSpec& c : kReaders) addSpec(c, seed++);
     for (const PoolSpec& p : kPools) addPool(p);
     addConcat("big", {"z", "c0"});
     addConcat("big2", {"w", "k"});
@@ -74,7 +68,6 @@ struct Graph {
     net->inputNames.push_back("x");
     for (const char* o : {"big", "big2", "big3", "big4", "big5", "cp", "r"}) net->addOutputName(o);
   }
-  ~Graph() { destroyNet(net); }
   int32_t channelsOf(const std::string& blob) const {
     if (blob == "x") return 5;
     if (blob == "c0") return 12;
@@ -82,42 +75,13 @@ struct Graph {
       if (blob == c.out) return c.outC;
     return 0;
   }
-  void addConv(const ConvSpec& c, uint32_t seed) {
-    const std::string wn = std::string(c.out) + ".w", bn = std::string(c.out) + ".b";
-    const int32_t inC = channelsOf(c.in);
-    fillTensor(net->weights[wn], c.outC, c.k, c.k, inC, kLayoutNCHW,
-               randomFloats(size_t(c.outC) * c.k * c.k * inC, 3 * seed, -0.5f, 0.5f));
-    fillTensor(net->weights[bn], 1, 1, 1, c.outC, kLayoutNCHW, randomFloats(size_t(c.outC), 3 * seed + 1));
-    records.emplace_back(new Record(c.out, "Conv", {c.in, c.out}, {wn, bn}));
-    records.back()->setWindowWords(c.k, c.k, c.pad, c.pad, c.pad, c.pad, c.stride, c.stride);
-    records.back()->setDilationWords(c.dil, c.dil);
-    net->layers.push_back(new x86::Conv(&records.back()->param, &net->blobs, &net->weights));
-    if (c.relu) {
-      records.emplace_back(new Record(std::string(c.out) + "_relu", "Relu", {c.out, c.out}, {}));
-      records.back()->setInt(16, 1);
-      net->layers.push_back(new x86::Activation(&records.back()->param, &net->blobs, nullptr));
-    }
+  void addSpec(const ConvSpec& c, uint32_t seed) {
+    addConv(c.out, c.in, channelsOf(c.in), c.outC, c.k, c.stride, c.pad, c.dil, c.relu, 3 * seed, 3 * seed + 1);
   }
   void addPool(const PoolSpec& p) {
     records.emplace_back(new Record(p.out, p.type, {p.in, p.out}, {}));
     records.back()->setWindowWords(p.k, p.k, p.pad, p.pad, p.pad, p.pad, p.stride, p.stride);
     net->layers.push_back(new simd::Pooling(&records.back()->param, &net->blobs, nullptr));
-  }
-  void addConcat(const std::string& out, const std::vector<std::string>& ins) {
-    std::vector<std::string> blobs = ins;
-    blobs.push_back(out);
-    records.emplace_back(new Record(out, "Concat", blobs, {}));
-    net->layers.push_back(new simd::Concat(&records.back()->param, &net->blobs, nullptr));
-  }
-  Tensor& blob(const char* name) { return net->blobs[name]; }
-  // The values of a blob, channels fastest, also through a view's stride.
-  std::vector<float> values(const char* name) {
-    Tensor& t = blob(name);
-    const float* p = t.data(kLayoutNHWC);
-    std::vector<float> v;
-    for (int64_t i = 0; i < int64_t(t.h) * t.w; ++i)
-      for (int32_t c = 0; c < t.c; ++c) v.push_back(p[i * t.stride() + c]);
-    return v;
   }
 };
 
@@ -128,12 +92,7 @@ TEST(ConcatInPlacePooling, PoolsAndDilatedLayersUseSlicesAndEveryRouteGivesTheCo
     SCOPED_TRACE(route.name);
     CpuRoute cpu(route.hidden);
     Graph apart;
-    for (Layer* l : apart.net->layers) ASSERT_TRUE(l->prepare(*apart.env)) << l->name;
-    for (Layer* l : apart.net->layers) {
-      if (!l->fused) {
-        ASSERT_TRUE(l->forward(*apart.env)) << l->name;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(apart.runApart());
     Graph inPlace;
     ASSERT_TRUE(inPlace.net->prepare());
     const struct {
