@@ -138,7 +138,7 @@ uint64_t reciprocalFingerprint() {
 
 // person_v6's rows were recorded from the engine before the faster loops;
 // person_v7's from the first of them, which gives every one of person_v6's
-// bytes.
+// bytes; person_v8's from the engine that gives both earlier models' bytes.
 const Recorded kRecorded[] = {
     {"person_v6.vqm", "avx_fma", "photo", 0x892631ccd1611d0eull, 0x793835219016e0f5ull},
     {"person_v6.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0xfb4a1570146c4900ull},
@@ -151,7 +151,12 @@ const Recorded kRecorded[] = {
     {"person_v7.vqm", "avx_without_fma", "photo", 0x384ad90b06038ae5ull, 0xb035972d7ccc259dull},
     {"person_v7.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0xc55a52b67bd8fa84ull},
     {"person_v7.vqm", "sse_only", "photo", 0x384ad90b06038ae5ull, 0xb035972d7ccc259dull},
-    {"person_v7.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0xc55a52b67bd8fa84ull},
+    {"person_v7.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0xc55a52b67bd8fa84ull},    {"person_v8.vqm", "avx_fma", "photo", 0x4cffb4e41ff9ead5ull, 0xda606c2cfdeed73full},
+    {"person_v8.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0x51131feb4b99a8f0ull},
+    {"person_v8.vqm", "avx_without_fma", "photo", 0x69d5d94d157f6c8cull, 0xad2e3da8e4dc4659ull},
+    {"person_v8.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0x751fcd43151f1f79ull},
+    {"person_v8.vqm", "sse_only", "photo", 0x69d5d94d157f6c8cull, 0xad2e3da8e4dc4659ull},
+    {"person_v8.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0x751fcd43151f1f79ull},
 };
 
 // The table's name of the compiled-in model, or null when it has no rows.
