@@ -216,6 +216,50 @@ TEST_P(TrainedModel, MatteIsDecisiveAndMirrorsWithThePhoto) {
   EXPECT_GE(static_cast<double>(agree) / (kSide * kSide), 0.9);
 }
 
+Image cropped(const Image& img, int x0, int y0, int w, int h) {
+  Image out;
+  out.width = w;
+  out.height = h;
+  for (int y = y0; y < y0 + h; ++y) {
+    const uint8_t* row = img.bgr.data() + (static_cast<size_t>(y) * img.width + x0) * 3;
+    out.bgr.insert(out.bgr.end(), row, row + static_cast<size_t>(w) * 3);
+  }
+  return out;
+}
+
+TEST_P(TrainedModel, MatteHoldsStillWhenTheCameraMovesALittle) {
+  // Two frames of a camera that moved between them: a view of the photo,
+  // and the same view 4 % closer and a few pixels aside. Brought back onto
+  // the first, the second matte must call the same pixels person.
+  std::vector<uint8_t> data;
+  Image img;
+  const std::string path = GetParam().file;
+  ASSERT_TRUE(readFile(path, &data) && decodeJpeg(data, &img)) << path << " is missing or unreadable";
+  const int ax = img.width / 16, ay = img.height / 16;
+  const int aw = img.width - 2 * ax, ah = img.height - 2 * ay;
+  const int bw = aw * 100 / 104, bh = ah * 100 / 104;
+  const int bx = ax + (aw - bw) / 2 + 3, by = ay + (ah - bh) / 2 - 2;
+  const std::vector<uint8_t> a = infer(squash(cropped(img, ax, ay, aw, ah), kSide));
+  const std::vector<uint8_t> b = infer(squash(cropped(img, bx, by, bw, bh), kSide));
+  size_t both = 0, either = 0, compared = 0;
+  for (int v = 0; v < kSide; ++v)
+    for (int u = 0; u < kSide; ++u) {
+      // The picture point under pixel (u, v) of the first view, and the
+      // second view's pixel over it.
+      const double px = ax + (u + 0.5) * aw / kSide, py = ay + (v + 0.5) * ah / kSide;
+      const int ub = static_cast<int>((px - bx) * kSide / bw), vb = static_cast<int>((py - by) * kSide / bh);
+      if (px < bx || py < by || ub >= kSide || vb >= kSide) continue;
+      const bool pa = a[static_cast<size_t>(v) * kSide + u] >= 128;
+      const bool pb = b[static_cast<size_t>(vb) * kSide + ub] >= 128;
+      both += pa && pb;
+      either += pa || pb;
+      ++compared;
+    }
+  ASSERT_GT(compared, static_cast<size_t>(kSide * kSide * 8 / 10));
+  ASSERT_GT(either, compared / 10) << "the mattes show hardly any person";
+  EXPECT_GE(static_cast<double>(both) / either, 0.95) << "the two views' mattes disagree";
+}
+
 INSTANTIATE_TEST_SUITE_P(Photos, TrainedModel, ::testing::ValuesIn(kPhotos), caseName);
 
 class TrainedModelScene : public ::testing::TestWithParam<PhotoCase> {};

@@ -19,6 +19,9 @@ def load_index(work):
         return json.load(f)
 
 
+LABELS = ("selfie", "rvm", "join")
+
+
 def load_sample(work, it, edge_labels=None):
     """Image and teacher label of a sample. With edge_labels (a folder of
     refined labels, refine_edges.py) the label found there under the same
@@ -32,6 +35,68 @@ def load_sample(work, it, edge_labels=None):
         if e is not None and m is not None and e.shape == m.shape:
             m = e
     return img, m
+
+
+def load_rvm(work, it):
+    """The video-matting teacher's alpha and foreground colours of a sample
+    (label_rvm.py), or (None, None) where it has none."""
+    d = os.path.join(work, "data", "rvm")
+    a = cv2.imread(os.path.join(d, "%05d_m.png" % it["id"]), cv2.IMREAD_GRAYSCALE)
+    fg = cv2.imread(os.path.join(d, "%05d_f.jpg" % it["id"]))
+    if a is None or fg is None or a.shape != (it["h"], it["w"]) or fg.shape[:2] != a.shape:
+        return None, None
+    return a, fg
+
+
+def join_labels(selfie, alpha):
+    """One label from both teachers: the video-matting teacher's alpha,
+    raised to the selfie teacher's matte where that one is sure of a person
+    (>= 192). The video-matting teacher's mattes are clean and steady but
+    it now and then leaves out people beside its main subject (musicians on
+    a stage, a man lying across a billiard table, legs against a sofa); the
+    selfie teacher finds them, greyer."""
+    return np.where(selfie >= 192, np.maximum(selfie, alpha), alpha).astype(np.uint8)
+
+
+def rvm_stats(work):
+    """Cover and border shares of the video-matting teacher's alphas, by id."""
+    p = os.path.join(work, "data", "rvm", "index.json")
+    if not os.path.exists(p):
+        return {}
+    with open(p) as f:
+        return {int(k): v for k, v in json.load(f).items()}
+
+
+def sample_with_labels(work, it, labels, edge_labels=None, stats=None):
+    """(item, image, label, foreground) of a sample under the label choice
+    `labels` (see LABELS): the item's cover and border shares are those of
+    the label taken; the foreground is the colour of the person to paste
+    (the video-matting teacher's where its alpha is the label, so that a
+    cut-out's edge carries none of its old background)."""
+    img, m = load_sample(work, it, edge_labels)
+    if labels == "selfie":
+        return it, img, m, img
+    a, fg = load_rvm(work, it)
+    if a is None:
+        raise SystemExit("sample %d has no video-matting label: run label_rvm.py" % it["id"])
+    if labels == "join":
+        m = join_labels(m, a)
+        # Where the selfie teacher's person is taken that the video-matting
+        # teacher left out, its foreground colours mean nothing: the
+        # image's own there.
+        w = a.astype(np.float32)[..., None] / 255.0
+        fg = (w * fg + (1 - w) * img).astype(np.uint8)
+    else:
+        m = a
+    st = (stats or {}).get(it["id"])
+    it = dict(it)
+    if st is not None and labels == "rvm":
+        it.update(st)
+    else:
+        f = m.astype(np.float32) / 255
+        it.update(cover=float(f.mean()), touch=[float(f[0].mean()), float(f[-1].mean()),
+                                                float(f[:, 0].mean()), float(f[:, -1].mean())])
+    return it, img, m, fg
 
 
 def edge_label_ids(edge_labels):
@@ -52,11 +117,12 @@ def squash(img, size=SIZE, interp=cv2.INTER_AREA):
     return cv2.resize(img, (size, size), interpolation=interp)
 
 
-def _recolour(r, img, m, p=0.5, patterns=False):
+def _recolour(r, img, m, p=0.5, patterns=False, plain=0.0):
     """Other clothes: the non-skin part of the people (matte m, 0..255) gets
     another hue, saturation and brightness, one for the upper and one for
     the lower part. With so few people photographed, a network would
-    otherwise learn their jumpers."""
+    otherwise learn their jumpers. With `plain`, that share of the garments
+    is one saturated or flat colour with soft shading (no texture)."""
     if r.random() >= p:
         return img
     u8 = np.clip(img, 0, 255).astype(np.uint8)
@@ -70,6 +136,16 @@ def _recolour(r, img, m, p=0.5, patterns=False):
     hsv = cv2.cvtColor(u8, cv2.COLOR_BGR2HSV).astype(np.float32)
     parts = []
     for _ in range(2):
+        if plain and r.random() < plain:
+            # A plain garment: one strong or flat colour, its folds kept as
+            # soft shading only (a saturated jumper, a plain grey shirt).
+            shade = cv2.GaussianBlur(hsv[..., 2], (0, 0), max(2.0, 0.03 * h)) / 255.0
+            sat = r.uniform(180, 255) if r.random() < 0.6 else r.uniform(0, 60)
+            val = r.uniform(0.35, 1.0) * 255 * np.clip(0.55 + 0.6 * shade, 0, 1.2)
+            x = np.stack([np.full((h, w), r.uniform(0, 180), np.float32), np.full((h, w), sat, np.float32),
+                          np.clip(val, 0, 255)], -1)
+            parts.append(cv2.cvtColor(x.astype(np.uint8), cv2.COLOR_HSV2BGR).astype(np.float32))
+            continue
         sat_add = r.uniform(0, 70) if r.random() < 0.5 else 0.0
         x = np.stack([(hsv[..., 0] + r.uniform(0, 180)) % 180,
                       np.clip(hsv[..., 1] * r.uniform(0.5, 1.6) + sat_add, 0, 255),
@@ -269,8 +345,20 @@ class Composer:
     """Makes (bgr uint8 224x224x3, label float32 224x224) training frames."""
 
     def __init__(self, work, split="train", seed=1, mosaic=0.0, photo_weight=1.0, scene_weight=1.0,
-                 harder=False, edge_labels=None, bank=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
+                 harder=False, edge_labels=None, bank=None, negatives=0.0, backlit=0.0, neg_panels=0.0,
+                 labels="selfie", closeups=0.0, plain=0.0):
         idx = load_index(work)
+        # Close-ups: a share of the call frames zoomed in on the head, down to
+        # a face filling the frame and cut at every edge. Plain garments: a
+        # share of the recoloured clothes in one saturated or flat colour.
+        self.closeups = closeups
+        self.plain = plain
+        if labels not in LABELS:
+            raise ValueError("labels: one of %s" % ", ".join(LABELS))
+        stats = rvm_stats(work) if labels != "selfie" else {}
+        # Foreground colours of the pasted people, where they differ from
+        # the image (the video-matting teacher's).
+        self.fg = {}
         # Person-free pictures (a Bank) drawn as whole frames with a zero
         # target (share `negatives`, half of them with people pasted in
         # front), and backlit call frames (share `backlit`).
@@ -287,11 +375,13 @@ class Composer:
         for it in idx["samples"]:
             if it["split"] != split:
                 continue
+            it, img, m, fg = sample_with_labels(work, it, labels, edge_labels, stats)
             if split == "train" and it["cover"] < 0.03:
                 # Every person image shows somebody: a nearly empty label is
                 # the teacher missing them, not a frame without people.
                 continue
-            img, m = load_sample(work, it, edge_labels)
+            if fg is not img:
+                self.fg[len(self.people)] = fg
             self.people.append((it, img, m))
         # Pasted people: those the teacher clearly found.
         # A close-up whose matte runs off the top or fills the picture from
@@ -341,6 +431,12 @@ class Composer:
             im = cv2.imread(os.path.join(work, "data", "objects", o["file"]), cv2.IMREAD_UNCHANGED)
             if im is not None and im.ndim == 3 and im.shape[2] == 4:
                 self.objects.append(im)
+
+    def cutout(self, i):
+        """(item, colours, matte) of person i to paste: the foreground
+        colours where the label's teacher gives them."""
+        it, im, m = self.people[i]
+        return it, self.fg.get(i, im), m
 
     # -- pieces --------------------------------------------------------
     @staticmethod
@@ -580,7 +676,7 @@ class Composer:
 
     def _paste(self, r, canvas, label, W, H, big):
         i = self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]
-        it, im, m = self.people[i]
+        it, im, m = self.cutout(i)
         t_top, t_bot, t_l, t_r = [v > 0.04 for v in it["touch"]]
         ph0, pw0 = im.shape[:2]
         # Head-and-shoulders: the person crop fills most of the frame height.
@@ -626,7 +722,7 @@ class Composer:
             pim, pm = pim[:, ::-1], pm[:, ::-1]
         if r.random() < 0.3:
             pim, pm = _bend(r, pim, pm)
-        pim = _recolour(r, pim, pm, patterns=self.harder)
+        pim = _recolour(r, pim, pm, patterns=self.harder, plain=self.plain)
         # Per-person colour change so that pasted people do not all share one look.
         # Kept mild: a pasted person must not be findable by colour alone.
         gain = r.uniform(0.85, 1.15) * r.uniform(0.95, 1.05, 3)
@@ -682,7 +778,7 @@ class Composer:
         lab = cv2.resize(m[y:y + ch, x:x + cw], (W, H), interpolation=cv2.INTER_LINEAR)
         if r.random() < 0.5:
             img, lab = img[:, ::-1], lab[:, ::-1]
-        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2, patterns=self.harder)
+        img = _recolour(r, np.ascontiguousarray(img), lab, p=0.2, patterns=self.harder, plain=self.plain)
         return img.astype(np.float32), lab.astype(np.float32) / 255.0
 
     @staticmethod
@@ -792,13 +888,40 @@ class Composer:
         lab = np.zeros((H, W), np.float32)
         if r.random() < 0.2:
             self._paste(r, img, lab, W, H, big=False)
-        it, im, m = self.people[self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)]]
-        im = _recolour(r, im, m, patterns=self.harder)
+        it, im, m = self.cutout(self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)])
+        im = _recolour(r, im, m, patterns=self.harder, plain=self.plain)
         call_paste(r, img, lab, im, m, W, H)
         return backlight(r, img, lab), lab
 
-    def frame(self, index):
-        r = np.random.default_rng((self.seed, index))
+    def _closeup(self, r, W, H):
+        """A person leaning in: a call frame zoomed in on the head, from
+        head and shoulders down to a face filling the frame, cut at every
+        edge it reaches."""
+        img, lab = self._background(r, W, H)
+        img = img.astype(np.float32)
+        lab = lab.copy()
+        it, im, m = self.cutout(self.pasteable[r.choice(len(self.pasteable), p=self.paste_p)])
+        im = _recolour(r, im, m, patterns=self.harder, plain=self.plain)
+        call_paste(r, img, lab, im, m, W, H)
+        ys, xs = np.nonzero(lab >= 0.5)
+        if len(ys) == 0:
+            return img, lab
+        top, bottom = ys.min(), ys.max()
+        head = ys < top + 0.35 * (bottom - top + 1)
+        z = np.exp(r.uniform(np.log(1.3), np.log(3.2)))
+        cw, ch = W / z, H / z
+        cx = xs[head].mean() + r.uniform(-0.25, 0.25) * cw
+        cy = top + r.uniform(0.0, 0.6) * ch
+        x0 = float(np.clip(cx - cw / 2, 0, W - cw))
+        y0 = float(np.clip(cy - ch / 2, 0, H - ch))
+        M = np.float32([[z, 0, -x0 * z], [0, z, -y0 * z]])
+        img = cv2.warpAffine(img, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+        lab = cv2.warpAffine(lab, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+        return img, lab
+
+    def _full(self, r):
+        """A training frame at camera size (W x H B, G, R bytes) and its
+        label, before the squash."""
         # Camera frame shape before the product squashes it.
         W, H = (320, 240) if r.random() < 0.65 else (384, 216)
         u = r.random()
@@ -806,6 +929,8 @@ class Composer:
             img, lab = self._negative(r, W, H)
         elif u < self.negatives + self.backlit:
             img, lab = self._backlit(r, W, H)
+        elif self.closeups and u < self.negatives + self.backlit + self.closeups:
+            img, lab = self._closeup(r, W, H)
         elif r.random() < self.mosaic:
             img, lab = self._mosaic(r, W, H)
         else:
@@ -825,10 +950,59 @@ class Composer:
             f = r.uniform(0.35, 0.7)
             small = cv2.resize(img, (int(W * f), int(H * f)), interpolation=cv2.INTER_AREA)
             img = cv2.resize(small, (W, H), interpolation=cv2.INTER_LINEAR)
+        return img, lab
+
+    def frame(self, index):
+        r = np.random.default_rng((self.seed, index))
+        img, lab = self._full(r)
         interp = cv2.INTER_AREA if r.random() < 0.5 else cv2.INTER_LINEAR
         img = squash(img, SIZE, interp)
         lab = squash(np.ascontiguousarray(lab, np.float32), SIZE, cv2.INTER_LINEAR)
         return np.ascontiguousarray(img), np.clip(lab, 0, 1).astype(np.float32)
+
+    def frame_pair(self, index):
+        """One training frame seen twice, as a camera that moved a little
+        sees it (perturb_view): the two squashed frames, their labels, and
+        theta (2 x 3), the affine map from the first view's normalised
+        coordinates to the second's (torch's affine_grid, align_corners
+        False), to bring the second view's matte onto the first."""
+        r = np.random.default_rng((self.seed, index))
+        img, lab = self._full(r)
+        (ia, la, ma), (ib, lb, mb) = perturb_view(r, img, lab), perturb_view(r, img, lab)
+        n = np.array([[2.0 / SIZE, 0, 1.0 / SIZE - 1], [0, 2.0 / SIZE, 1.0 / SIZE - 1], [0, 0, 1]])
+        theta = n @ mb @ np.linalg.inv(ma) @ np.linalg.inv(n)
+        return ia, la, ib, lb, theta[:2].astype(np.float32)
+
+
+def perturb_view(r, img, lab, shift=4.0, zoom=0.05, rotate=2.0):
+    """The frame (camera size) as a camera that moved a little sees it:
+    shifted by up to `shift` pixels, zoomed by up to `zoom`, turned by up to
+    `rotate` degrees half the time; a little brighter or darker, some noise,
+    JPEG blocking half the time; squashed. Returns the squashed frame, its
+    label and the 3 x 3 map from camera-frame pixels to squashed pixels."""
+    H, W = img.shape[:2]
+    z = np.exp(r.uniform(-np.log1p(zoom), np.log1p(zoom)))
+    ang = r.uniform(-rotate, rotate) if r.random() < 0.5 else 0.0
+    A = cv2.getRotationMatrix2D((W / 2, H / 2), ang, z)
+    A[:, 2] += r.uniform(-shift, shift, 2)
+    v = cv2.warpAffine(np.ascontiguousarray(img), A, (W, H), flags=cv2.INTER_LINEAR,
+                       borderMode=cv2.BORDER_REFLECT_101)
+    lv = cv2.warpAffine(np.ascontiguousarray(lab, np.float32), A, (W, H), flags=cv2.INTER_LINEAR,
+                        borderMode=cv2.BORDER_REFLECT_101)
+    f = v.astype(np.float32) * r.uniform(0.9, 1.1) + r.uniform(-8, 8)
+    if r.random() < 0.5:
+        f = f + r.normal(0, r.uniform(1, 4), f.shape)
+    v = np.clip(f, 0, 255).astype(np.uint8)
+    if r.random() < 0.5:
+        ok, enc = cv2.imencode(".jpg", v, [cv2.IMWRITE_JPEG_QUALITY, int(r.integers(25, 90))])
+        v = cv2.imdecode(enc, cv2.IMREAD_COLOR)
+    interp = cv2.INTER_AREA if r.random() < 0.5 else cv2.INTER_LINEAR
+    sx, sy = SIZE / W, SIZE / H
+    # cv2.resize: squashed pixel centre q + 0.5 = (p + 0.5) * scale.
+    S = np.array([[sx, 0, 0.5 * sx - 0.5], [0, sy, 0.5 * sy - 0.5], [0, 0, 1]])
+    M = S @ np.vstack([A, [0, 0, 1]])
+    return (np.ascontiguousarray(squash(v, SIZE, interp)),
+            np.clip(squash(lv, SIZE, cv2.INTER_LINEAR), 0, 1).astype(np.float32), M)
 
 
 def held_out(work, splits=("test",)):

@@ -53,6 +53,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "model"))
 import dataset  # noqa: E402
 import workdir  # noqa: E402
 import node_teacher  # noqa: E402
+import rvm  # noqa: E402
+import stability  # noqa: E402
 
 VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
        "data_dataset_voc")
@@ -116,6 +118,18 @@ def run_teacher(work, images):
     """Teacher mattes (uint8) at each image's own size."""
     m = node_teacher.run("teacher_selfie.mjs", work, images, 256, cv2.INTER_AREA)
     return [cv2.resize(mm, (im.shape[1], im.shape[0]), interpolation=cv2.INTER_LINEAR) for mm, im in zip(m, images)]
+
+
+def held_out_rvm(work, held):
+    """The held-out samples with the video-matting teacher's alpha in place
+    of the selfie teacher's matte, or None where it has not labelled them all."""
+    out = []
+    for it, img, _ in held:
+        a, _ = dataset.load_rvm(work, it)
+        if a is None:
+            return None
+        out.append((it, img, dataset.squash(a, interp=cv2.INTER_LINEAR)))
+    return out
 
 
 def human_photos(work):
@@ -237,17 +251,25 @@ def held_out_bank(work, infer, report):
     frames = [cv2.imread(os.path.join(d, b["file"])) for b in bl]
     teach = [cv2.imread(os.path.join(d, b["file"][:-4] + "_t.png"), cv2.IMREAD_GRAYSCALE) for b in bl]
     paste = [cv2.imread(os.path.join(d, b["file"][:-4] + "_paste.png"), cv2.IMREAD_GRAYSCALE) for b in bl]
+    # The video-matting teacher on the same composites, made once.
+    rpaths = [os.path.join(d, b["file"][:-4] + "_r.png") for b in bl]
+    if not all(os.path.exists(p) for p in rpaths):
+        for p, (a, _) in zip(rpaths, rvm.stills(work, frames)):
+            cv2.imwrite(p, a)
+    rteach = [cv2.imread(p, cv2.IMREAD_GRAYSCALE) for p in rpaths]
+    rteach = [cv2.resize(a, (t.shape[1], t.shape[0]), interpolation=cv2.INTER_LINEAR) for a, t in zip(rteach, teach)]
     m = infer(frames)
     rows = []
-    for b, mm, t, pa in zip(bl, m, teach, paste):
+    for b, mm, t, pa, ra in zip(bl, m, teach, paste, rteach):
         u_in, u_out = undecided(mm, t)
         rows.append(dict(group=b["group"], iou=iou(mm >= 128, t >= 128), iou_paste=iou(mm >= 128, pa >= 128),
+                         iou_rvm=iou(mm >= 128, ra >= 128), rvm_paste=iou(ra >= 128, pa >= 128),
                          teacher_paste=iou(t >= 128, pa >= 128),
                          mae=float(np.abs(mm.astype(np.float32) - t.astype(np.float32)).mean() / 255.0),
                          und=u_in + u_out))
     groups = sorted(set(r["group"] for r in rows))
     out = dict(groups=len(groups), frames=len(rows))
-    for k in ("iou", "iou_paste", "teacher_paste", "mae", "und"):
+    for k in ("iou", "iou_paste", "iou_rvm", "rvm_paste", "teacher_paste", "mae", "und"):
         out[k] = float(np.mean([np.mean([r[k] for r in rows if r["group"] == g]) for g in groups]))
     out["by_group"] = {g: round(float(np.mean([r["iou"] for r in rows if r["group"] == g])), 4) for g in groups}
     report["backlit_room"] = out
@@ -264,6 +286,8 @@ def main():
     g.add_argument("--engine", help="path of the model_eval program (compiled C++ engine)")
     g.add_argument("--torch", help="weight manifest for the PyTorch reference")
     ap.add_argument("--tag", default="", help="suffix of the report and contact sheet names")
+    ap.add_argument("--no-selfie-clips", action="store_true",
+                    help="leave out the selfie teacher's own steadiness on the pan/zoom clips")
     args = ap.parse_args()
     suffix = "_" + args.tag if args.tag else ""
     infer = (lambda fr: run_engine(args.engine, fr)) if args.engine else (lambda fr: run_torch(args.torch, fr))
@@ -287,6 +311,19 @@ def main():
     new = dict((c, per_group(rows, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
     new["all"] = per_group(rows)
     report["protocol_unseen_rooms"] = new
+    # The same against the video-matting teacher (label_rvm.py), where it
+    # has labelled the held-out samples.
+    held_rvm = held_out_rvm(args.work, held)
+    if held_rvm is not None:
+        rows_rvm = summarise(held_rvm, masks, faces)
+        new_rvm = dict((c, per_group(rows_rvm, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
+        new_rvm["all"] = per_group(rows_rvm)
+        report["protocol_unseen_rooms_rvm"] = new_rvm
+        # How far the two teachers agree, on the same frames.
+        tt = [t for _, _, t in held_rvm]
+        rows_tt = summarise(held, tt, faces)
+        report["teachers_agree"] = dict((c, per_group(rows_tt, lambda r, c=c: r["cat"] == c))
+                                        for c in CATEGORIES)
     # The earlier protocol, on its own held-out groups.
     old_rows = [r for r in rows if r["group"] in OLD_GROUPS]
     old = {}
@@ -308,17 +345,29 @@ def main():
     sq = [dataset.squash(p) for p in photos]
     pm = infer(sq)
     tm = run_teacher(args.work, photos)
+    rm = [a for a, _ in rvm.stills(args.work, photos)]
     human = []
-    for (name, lab), p, m, t in zip(truth, photos, pm, tm):
+    for (name, lab), p, m, t, ra in zip(truth, photos, pm, tm, rm):
         up = cv2.resize(m, (p.shape[1], p.shape[0]), interpolation=cv2.INTER_LINEAR)
         valid = lab >= 0
         u = (up >= UNDECIDED[0]) & (up <= UNDECIDED[1])
         human.append(dict(photo=name, model_iou=iou(up >= 128, lab == PERSON_CLASS, valid),
                           teacher_iou=iou(t >= 128, lab == PERSON_CLASS, valid),
+                          rvm_iou=iou(ra >= 128, lab == PERSON_CLASS, valid),
                           undecided=float(u.mean())))
     report["human_masks"] = human
     report["human_masks_mean"] = dict(model_iou=float(np.mean([h["model_iou"] for h in human])),
-                                      teacher_iou=float(np.mean([h["teacher_iou"] for h in human])))
+                                      teacher_iou=float(np.mean([h["teacher_iou"] for h in human])),
+                                      rvm_iou=float(np.mean([h["rvm_iou"] for h in human])))
+
+    # Steadiness under small camera motion: pan/zoom clips against the
+    # video-matting teacher in video mode, and shifted pairs.
+    if held_rvm is not None:
+        summary, clip_rows = stability.measure_clips(
+            infer, stability.clips(args.work),
+            None if args.no_selfie_clips else (lambda fr: run_teacher(args.work, fr)))
+        report["stability_clips"] = dict(summary, by_clip=clip_rows)
+        report["shifted_pairs"] = stability.measure_shifted(infer, args.work)
 
     extra_items, extra_masks = held_out_bank(args.work, infer, report)
 
@@ -368,14 +417,34 @@ def headline(rep):
                       100 * f["undecided"], f["groups"], f["frames"]))
     b = rep.get("backlit_room")
     if b:
-        out.append("backlit room: IoU %.3f (against the pasted matte %.3f; teacher against it %.3f)  MAE %.3f"
-                   "  undecided %.2f%%  [%d people, %d frames]"
-                   % (b["iou"], b["iou_paste"], b["teacher_paste"], b["mae"], 100 * b["und"], b["groups"],
-                      b["frames"]))
+        out.append("backlit room: IoU %.3f (against the video-matting teacher %.3f, the pasted matte %.3f; "
+                   "the teachers against it %.3f / %.3f)  MAE %.3f  undecided %.2f%%  [%d people, %d frames]"
+                   % (b["iou"], b["iou_rvm"], b["iou_paste"], b["teacher_paste"], b["rvm_paste"], b["mae"],
+                      100 * b["und"], b["groups"], b["frames"]))
     h = rep["human_masks"]
-    out.append("human masks %.3f (%s), teacher %.3f"
+    out.append("human masks %.3f (%s), selfie teacher %.3f, video-matting teacher %.3f"
                % (rep["human_masks_mean"]["model_iou"], ", ".join("%.3f" % x["model_iou"] for x in h),
-                  rep["human_masks_mean"]["teacher_iou"]))
+                  rep["human_masks_mean"]["teacher_iou"], rep["human_masks_mean"]["rvm_iou"]))
+    p = rep.get("protocol_unseen_rooms_rvm")
+    if p:
+        out.append("against the video-matting teacher: " + "  ".join(
+            "%s %.3f" % (c, p[c]["iou"]) for c in CATEGORIES + ("all",) if p.get(c)))
+        out.append("the two teachers agree: " + "  ".join(
+            "%s %.3f" % (c, v["iou"]) for c, v in rep["teachers_agree"].items() if v))
+    s = rep.get("stability_clips")
+    if s:
+        out.append("pan/zoom clips: IoU %.3f  worst frame %.3f  largest drop %.3f (teacher %.3f)  "
+                   "change %.4f = %.2fx the teacher's %.4f%s  [%d clips]"
+                   % (s["iou"], s["worst"], s["max_drop"], s["teacher_max_drop"], s["change"],
+                      s["change_ratio"], s["teacher_change"],
+                      ("; selfie per frame %.4f, drop %.3f" % (s["selfie_change"], s["selfie_max_drop"]))
+                      if "selfie_change" in s else "", s["clips"]))
+        out.append("  drops by clip: " + ", ".join("%s %.2f" % (r["clip"], r["drop"]) for r in s["by_clip"]))
+    f = rep.get("shifted_pairs")
+    if f:
+        out.append("shifted pairs: IoU %.3f (worst groups %s; worst frame %.3f)  [%d groups, %d frames]"
+                   % (f["iou"], ", ".join("%s %.3f" % kv for kv in f["worst_groups"].items()),
+                      f["frame_min"], f["groups"], f["frames"]))
     return "\n".join(out)
 
 

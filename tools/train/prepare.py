@@ -42,6 +42,10 @@ DARKNET = os.path.join(PK, "darknet", "usr", "share", "darknet", "data")
 XMORPH = os.path.join(PK, "gtkmorph-example", "usr", "share", "xmorph", "example", "AD")
 GCOMPRIS = os.path.join(PK, "gcompris-qt-data", "usr", "share", "gcompris-qt", "rcc",
                         "explore_world_music.rcc")
+STAMPS = os.path.join(PK, "tuxpaint-stamps-default", "usr", "share", "tuxpaint", "stamps")
+# Tux Paint's photo stamps of people: two firemen in protective suits,
+# already cut out (their alpha is the label).
+STAMP_PEOPLE = {"people/fireman240a.png": "tuxpaint:fireman_a", "people/fireman200b.png": "tuxpaint:fireman_b"}
 TEACHER_SIZE = 256
 MAX_SIDE = 480
 
@@ -308,6 +312,16 @@ def collect():
     # mrpt-common's stereo-calib frames (a torso behind a chessboard) are not
     # used: the teacher takes the chessboard for the person and misses the
     # torso, so its labels can neither train nor judge.
+    for f, group in sorted(STAMP_PEOPLE.items()):
+        im = cv2.imread(os.path.join(STAMPS, f), cv2.IMREAD_UNCHANGED)
+        if im is None or im.ndim != 3 or im.shape[2] != 4:
+            continue
+        im = cv2.copyMakeBorder(im, 16, 16, 16, 16, cv2.BORDER_CONSTANT, value=(128, 128, 128, 0))
+        a = im[..., 3:].astype(np.float32) / 255.0
+        flat = (im[..., :3] * a + 128 * (1 - a)).astype(np.uint8)
+        c.add(flat, "tuxpaint/" + f, group, "closeup")
+        c.labels[len(c.items) - 1] = cv2.resize(im[..., 3], (c.images[-1].shape[1], c.images[-1].shape[0]),
+                                                interpolation=cv2.INTER_LINEAR)
     return c
 
 

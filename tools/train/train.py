@@ -32,8 +32,10 @@ import reference  # noqa: E402
 
 class Frames(torch.utils.data.IterableDataset):
     def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None,
-                 mines=None, negatives=0.0, backlit=0.0, neg_panels=0.0):
+                 mines=None, negatives=0.0, backlit=0.0, neg_panels=0.0, labels="selfie", closeups=0.0,
+                 plain=0.0, pairs=False):
         self.work, self.seed = work, seed
+        self.labels, self.closeups, self.plain, self.pairs = labels, closeups, plain, pairs
         self.mines, self.negatives, self.backlit, self.neg_panels = mines, negatives, backlit, neg_panels
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
         self.harder = harder
@@ -50,11 +52,17 @@ class Frames(torch.utils.data.IterableDataset):
                                 photo_weight=self.photo_weight, scene_weight=self.scene_weight,
                                 harder=self.harder, edge_labels=self.edge_labels,
                                 bank=bank, negatives=self.negatives, backlit=self.backlit,
-                                neg_panels=self.neg_panels)
+                                neg_panels=self.neg_panels, labels=self.labels, closeups=self.closeups,
+                                plain=self.plain)
         i = self.start + wid
         while True:
-            img, lab = comp.frame(i)
-            yield torch.from_numpy(img), torch.from_numpy(lab)
+            if self.pairs:
+                ia, la, ib, lb, theta = comp.frame_pair(i)
+                yield (torch.from_numpy(np.stack([ia, ib])), torch.from_numpy(np.stack([la, lb])),
+                       torch.from_numpy(theta))
+            else:
+                img, lab = comp.frame(i)
+                yield torch.from_numpy(img), torch.from_numpy(lab)
             i += nw
 
 
@@ -85,6 +93,19 @@ def undecided_penalty(logit, edge):
     p = torch.sigmoid(logit)
     keep = 1 - edge
     return (4 * p * (1 - p) * keep).sum() / keep.sum().clamp(min=1)
+
+
+def consistency_loss(logit, theta):
+    """Disagreement of the two views of each frame (pairs in consecutive
+    rows of the batch): the second view's matte brought onto the first by
+    theta, the mean squared difference of the two mattes where both see
+    the same place."""
+    p = torch.sigmoid(logit)
+    pa, pb = p[0::2], p[1::2]
+    grid = F.affine_grid(theta, list(pa.shape), align_corners=False)
+    pbw = F.grid_sample(pb, grid, mode="bilinear", padding_mode="zeros", align_corners=False)
+    valid = (grid.abs() <= 1).all(-1).unsqueeze(1).float()
+    return (((pa - pbw) ** 2) * valid).sum() / valid.sum().clamp(min=1)
 
 
 def evaluate(net, held, batch=32):
@@ -162,6 +183,16 @@ def main():
                     help="share of frames with a person at call framing in front of a bright window or wall")
     ap.add_argument("--neg-panels", type=float, default=0.0,
                     help="share of the bank frames made of two or three pictures side by side")
+    ap.add_argument("--labels", default="selfie", choices=dataset.LABELS,
+                    help="training labels: the selfie teacher's, the video-matting teacher's (label_rvm.py), "
+                         "or the two joined (dataset.join_labels)")
+    ap.add_argument("--closeups", type=float, default=0.0,
+                    help="share of frames zoomed in on a person's head, down to a face filling the frame")
+    ap.add_argument("--plain", type=float, default=0.0,
+                    help="share of recoloured garments in one saturated or flat colour")
+    ap.add_argument("--consistency", type=float, default=0.0,
+                    help="weight of the disagreement of two slightly moved views of each frame "
+                         "(each frame is then seen twice: --batch counts both views)")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -206,20 +237,30 @@ def main():
         bank = dataset.Bank(args.work, mines)
         print("bank: %d person-free pictures, %d with hard-negative regions (%s)" %
               (len(bank), bank.n_hard, ",".join(mines) or "none mined"), flush=True)
+    pairs = args.consistency > 0
     data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder,
-                  args.edge_labels, mines, args.negatives, args.backlit, args.neg_panels)
-    data.start = images
-    loader = torch.utils.data.DataLoader(data, batch_size=args.batch, num_workers=args.workers,
-                                         prefetch_factor=4, persistent_workers=True)
+                  args.edge_labels, mines, args.negatives, args.backlit, args.neg_panels, args.labels,
+                  args.closeups, args.plain, pairs)
+    # A resumed run goes on from the frame it had reached (a pair is one frame).
+    data.start = images // 2 if pairs else images
+    loader = torch.utils.data.DataLoader(data, batch_size=args.batch // 2 if pairs else args.batch,
+                                         num_workers=args.workers, prefetch_factor=4, persistent_workers=True)
     net.train()
     t_last = time.time()
     t_ckpt = time.time()
     t_eval = time.time()
     loss_avg = None
     rate = None
-    for img, lab in loader:
+    cons_avg = None
+    for batch in loader:
         if spent >= total:
             break
+        if pairs:
+            img, lab, theta = batch
+            img = img.flatten(0, 1)
+            lab = lab.flatten(0, 1)
+        else:
+            img, lab = batch
         frac = spent / total
         warm = min(1.0, (step + 1) / 300.0)
         lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
@@ -232,6 +273,11 @@ def main():
         loss = F.binary_cross_entropy_with_logits(logit, y) + 0.5 * soft_iou_loss(logit, y)
         if args.undecided_weight > 0:
             loss = loss + args.undecided_weight * undecided_penalty(logit, edge)
+        if pairs:
+            cons = consistency_loss(logit, theta)
+            loss = loss + args.consistency * cons
+            cv = float(cons)
+            cons_avg = cv if cons_avg is None else 0.98 * cons_avg + 0.02 * cv
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -248,8 +294,9 @@ def main():
         rate = r if rate is None else 0.95 * rate + 0.05 * r
         if step % 50 == 0:
             eta = max(0.0, total - spent)
-            print("step %d loss %.4f lr %.2e %.1f img/s ETA %dm%02ds" %
-                  (step, loss_avg, lr, rate, eta // 60, eta % 60), flush=True)
+            print("step %d loss %.4f%s lr %.2e %.1f img/s ETA %dm%02ds" %
+                  (step, loss_avg, " (views disagree %.4f)" % cons_avg if pairs else "", lr, rate,
+                   eta // 60, eta % 60), flush=True)
         if now - t_eval > 600 or spent >= total:
             report("eval", net, step, held, held_room)
             t_eval = time.time()
