@@ -28,7 +28,7 @@
 
 #include "ConvLayers.h"
 #include "common/Platform.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Net.h"
 #include "impl_x86/X86Conv.h"
 

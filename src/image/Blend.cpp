@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/CpuInfo.h"
 #include "image/ImageDesc.h"
 #include "image/ImageRows.h"
 
@@ -157,8 +158,8 @@ VQ_AVX2 void BlendChromaPairVectorAvx2(const uint8_t* u0, const uint8_t* u1, con
   }
 }
 
-BlendRowFn FullAlphaRow() { return CpuHasAvx2() ? BlendRowVectorAvx2 : BlendRowVector; }
-BlendRowFn HalfAlphaRow() { return CpuHasAvx2() ? BlendRowHalfAlphaVectorAvx2 : BlendRowHalfAlphaVector; }
+BlendRowFn FullAlphaRow() { return cpuHasAvx2() ? BlendRowVectorAvx2 : BlendRowVector; }
+BlendRowFn HalfAlphaRow() { return cpuHasAvx2() ? BlendRowHalfAlphaVectorAvx2 : BlendRowHalfAlphaVector; }
 
 inline bool FitsInt(int64_t v) { return v <= INT_MAX; }
 
@@ -254,7 +255,7 @@ int32_t ImageBlendI420(const uint8_t* src_y0, int32_t stride_y0, const uint8_t* 
                   width, height);
   // U and V row by row under a shared alpha row (the same numbers as two
   // ImageBlendChromaPlane passes).
-  const ChromaPairFn pair = CpuHasAvx2() ? BlendChromaPairVectorAvx2 : BlendChromaPairVector;
+  const ChromaPairFn pair = cpuHasAvx2() ? BlendChromaPairVectorAvx2 : BlendChromaPairVector;
   const int inside = std::min(cw, width / 2);
   for (int j = 0; j < ch; ++j) {
     const uint8_t* a = alpha + static_cast<ptrdiff_t>(std::min(2 * j, height - 1)) * alpha_stride;

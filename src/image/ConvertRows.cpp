@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/CpuInfo.h"
 #include "image/ImageRows.h"
 
 #define VQ_SSSE3 __attribute__((target("ssse3")))
@@ -346,7 +347,7 @@ VQ_AVX2 void YuvToPackedVectorAvx2(const uint8_t* y, const uint8_t* u, const uin
 template <int Kind>
 void YuvToPackedVector(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
                        const YuvToRgbCoefficients* c, int width) {
-  if (CpuHasAvx2()) {
+  if (cpuHasAvx2()) {
     YuvToPackedVectorAvx2<Kind>(y, u, v, dst, c, width);
   } else {
     YuvToPackedBlocks<Kind>(y, u, v, dst, c, width);
@@ -672,24 +673,10 @@ void SetReferenceRows(int32_t on) {
 int32_t GetReferenceRows() { return g_reference_rows.load(std::memory_order_relaxed); }
 bool ReferenceRowsOn() { return g_reference_rows.load(std::memory_order_relaxed) != 0; }
 
-namespace {
-std::atomic<bool> g_allow_avx2{true};
-}  // namespace
-
-bool CpuHasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has && g_allow_avx2.load(std::memory_order_relaxed);
-}
-
-void AllowAvx2Rows(bool allow) { g_allow_avx2.store(allow, std::memory_order_relaxed); }
-
 ToYRowFn ToYRowForm(PackedLayout layout, RowForm form) { return Pick(kToYRows, layout, form); }
 ToUVRowFn ToUVRowForm(PackedLayout layout, RowForm form) { return Pick(kToUVRows, layout, form); }
 YuvToPackedRowFn YuvToPackedRowForm(PackedOutputKind kind, RowForm form) {
-  if (form == kRowVector && CpuHasAvx2()) {
+  if (form == kRowVector && cpuHasAvx2()) {
     switch (kind) {
       case kPackedOutBGRA: return YuvToPackedVectorAvx2<kPackedOutBGRA>;
       case kPackedOutABGR: return YuvToPackedVectorAvx2<kPackedOutABGR>;
@@ -704,7 +691,7 @@ DeinterleaveUVRowFn DeinterleaveUVRowForm(RowForm form) { return Pick(kDeinterle
 CopyRowFn CopyRowForm(RowForm form) { return Pick(kCopyRows, 0, form); }
 
 YuvToPackedTwoRowsFn SelectYuvToPackedTwoRows(PackedOutputKind kind) {
-  if (ReferenceRowsOn() || !CpuHasAvx2()) return nullptr;
+  if (ReferenceRowsOn() || !cpuHasAvx2()) return nullptr;
   switch (kind) {
     case kPackedOutBGRA: return YuvToPackedTwoRowsAvx2<kPackedOutBGRA>;
     case kPackedOutABGR: return YuvToPackedTwoRowsAvx2<kPackedOutABGR>;

@@ -4,7 +4,11 @@
 // pixels per step, width a multiple of the block), an any-width row (vector
 // bulk plus one block through a small zeroed buffer) and a reference row
 // (pixel by pixel). Selectors pick the form per call; the process-wide
-// reference-rows switch makes them return the reference rows.
+// reference-rows switch makes them return the reference rows. The SSSE3 rows
+// run without a processor test. Where the processor record reports AVX2
+// (cpuHasAvx2), some vector rows run their bulk 32 bytes a step with the
+// same arithmetic; rows selected after a change of the record's test
+// override follow it.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +29,6 @@ enum PackedLayout : int32_t {
 };
 
 bool ReferenceRowsOn();
-
-// True when the processor and OS support AVX2: the vector rows then run
-// their bulk 32 bytes a step with the same arithmetic.
-bool CpuHasAvx2();
-// Lets AVX2 bulk run where supported (on by default); off, the SSSE3 rows do
-// all of the work. Rows selected afterwards follow the setting.
-void AllowAvx2Rows(bool allow);
 
 // ---------------------------------------------------------------------------
 // Colour-conversion rows.

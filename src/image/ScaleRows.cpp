@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/CpuInfo.h"
 #include "image/ImageRows.h"
 
 #define VQ_SSSE3 __attribute__((target("ssse3")))
@@ -463,7 +464,7 @@ HalveRowFn HalveRowForm(int bpp, HalveKind kind, RowForm form) {
   if (kind != kHalveBox) return nullptr;
   switch (bpp) {
     case 1: {
-      if (CpuHasAvx2()) {
+      if (cpuHasAvx2()) {
         const HalveRowFn t[3] = {HalveBox1VectorAvx2, HalveAny<HalveBox1VectorAvx2, HalveBoxReference<1>, 16, 1>,
                                  HalveBoxReference<1>};
         return t[form];

@@ -6,7 +6,7 @@
 
 #include "ActivationKernels.h"
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "MovementKernels.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ConvKernels.h"
 #include "ConvKernelsAvx.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Half.h"
 
 bool copyBias(Tensor* bias, float* dst, int32_t count) {

@@ -20,7 +20,7 @@
 #include "ConvKernels.h"
 #include "ConvKernelsAvx.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "BasicLayers.h"
 #include "ConvKernels.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 bool convShapeGrouped(const core::Conv& L, int32_t G, ConvGeometry* g) {
   const Tensor* in;

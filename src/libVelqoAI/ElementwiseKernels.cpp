@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "MovementKernels.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <xmmintrin.h>
 
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 namespace simd {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 namespace simd {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 namespace {
 

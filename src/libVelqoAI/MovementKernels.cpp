@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 using kernels::copyFloats;
 using kernels::fillFloats;

@@ -9,7 +9,7 @@
 
 #include "BasicLayers.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Half.h"
 
 const char* const kZeroBiasName = "__dummy_zero_tensor__";

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "MovementKernels.h"
 
 namespace {

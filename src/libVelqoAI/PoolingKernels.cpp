@@ -13,7 +13,7 @@
 
 #include "ConvKernels.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 namespace {
 

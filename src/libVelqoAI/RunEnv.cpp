@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Layer.h"
 #include "Net.h"
 

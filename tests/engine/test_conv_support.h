@@ -15,7 +15,7 @@
 
 #include "BasicLayers.h"
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Layer.h"
 #include "ModelTables.h"
 #include "Net.h"

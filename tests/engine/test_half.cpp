@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Half.h"
 
 namespace {

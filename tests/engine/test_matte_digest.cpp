@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "ModelTables.h"
 #include "Net.h"
 #include "Tensor.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Net.h"
 #include "test_support.h"
 

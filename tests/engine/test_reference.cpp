@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Net.h"
 
 #ifndef VQ_REFERENCE_TABLES

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Net.h"
 #include "RunEnv.h"
 

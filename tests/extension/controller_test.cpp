@@ -687,7 +687,11 @@ TEST_F(Controller, GetMaskIsSafeWhileTheFrameThreadSwapsTheMatte) {
     }
     free(m.data);
   });
-  for (int i = 0; i < 300; ++i) Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
+  // 300 frames at least, and more until the reader, which may start late on
+  // a busy machine, has copied the matte while frames swap it.
+  for (int i = 0; i < 300 || (copies.load() == 0 && i < 1000000); ++i) {
+    Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
+  }
   stop = true;
   reader.join();
   EXPECT_GT(copies.load(), 0);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/CpuInfo.h"
 #include "image/ImageDesc.h"
 #include "image/ImageRows.h"
 
@@ -197,14 +198,16 @@ class ReferenceRowsScope {
   int32_t old_;
 };
 
-// Runs `body` with the AVX2 bulk allowed and then with SSSE3 rows only.
+// Runs `body` with the AVX2 bulk allowed and then, with AVX2 hidden from the
+// processor record, with SSSE3 rows only.
 template <typename Body>
 void ForEachVectorWidth(Body body) {
+  const uint32_t hidden = cpuFeaturesHiddenForTesting();
   for (bool avx2 : {true, false}) {
     SCOPED_TRACE(avx2 ? "AVX2 bulk where supported" : "SSSE3 rows only");
-    AllowAvx2Rows(avx2);
+    setCpuFeaturesHiddenForTesting(avx2 ? hidden : hidden | kCpuFeatureAvx2);
     body();
-    AllowAvx2Rows(true);
+    setCpuFeaturesHiddenForTesting(hidden);
   }
 }
 

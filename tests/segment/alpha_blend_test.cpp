@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/CpuInfo.h"
 #include "modules/segment/AlphaBlend.h"
 #include "segment_test_util.h"
 
@@ -49,8 +52,8 @@ const RowForm kForms[] = {
 class AlphaBlendRows : public ::testing::TestWithParam<RowForm> {
  protected:
   void SetUp() override {
-    if (GetParam().needs == 1 && !AlphaBlendHasSsse3()) GTEST_SKIP() << "no SSSE3";
-    if (GetParam().needs == 2 && !AlphaBlendHasAvx2()) GTEST_SKIP() << "no AVX2";
+    if (GetParam().needs >= 1 && !cpuHasSsse3()) GTEST_SKIP() << "no SSSE3";
+    if (GetParam().needs == 2 && !cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
   }
 };
 
@@ -148,14 +151,80 @@ INSTANTIATE_TEST_SUITE_P(Forms, AlphaBlendRows, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<RowForm>& info) { return info.param.name; });
 
 TEST(AlphaBlendRows, SelectorReturnsTheWidestRows) {
-  const AlphaBlendRowFn full = AlphaBlendHasAvx2()    ? AlphaBlendRow_AVX2
-                               : AlphaBlendHasSsse3() ? AlphaBlendRow_SSSE3
-                                                      : AlphaBlendRow_C;
-  const AlphaBlendRowFn half = AlphaBlendHasAvx2()    ? AlphaBlendRowHalfAlpha_AVX2
-                               : AlphaBlendHasSsse3() ? AlphaBlendRowHalfAlpha_SSSE3
-                                                      : AlphaBlendRowHalfAlpha_C;
+  const AlphaBlendRowFn full = cpuHasAvx2() && cpuHasSsse3() ? AlphaBlendRow_AVX2
+                               : cpuHasSsse3()               ? AlphaBlendRow_SSSE3
+                                                             : AlphaBlendRow_C;
+  const AlphaBlendRowFn half = cpuHasAvx2() && cpuHasSsse3() ? AlphaBlendRowHalfAlpha_AVX2
+                               : cpuHasSsse3()               ? AlphaBlendRowHalfAlpha_SSSE3
+                                                             : AlphaBlendRowHalfAlpha_C;
   EXPECT_EQ(SelectAlphaBlendRow(0), full);
   EXPECT_EQ(SelectAlphaBlendRow(1), half);
+}
+
+// Features hidden from the processor record for one scope.
+class HiddenFeatures {
+ public:
+  explicit HiddenFeatures(uint32_t mask) { setCpuFeaturesHiddenForTesting(mask); }
+  ~HiddenFeatures() { setCpuFeaturesHiddenForTesting(0); }
+};
+
+// Hiding features from the record narrows the rows chosen afterwards: AVX2
+// needs AVX, the AVX2 rows finish with the SSSE3 rows, and without SSSE3
+// only the plain rows are left. Every route blends a frame to the same
+// bytes.
+TEST(AlphaBlendRows, HiddenFeaturesSelectTheNarrowerRows) {
+  struct Case {
+    const char* hidden_name;
+    uint32_t hidden;
+    int widest;  // the widest form left: index into kForms (0 C, 1 SSSE3, 2 AVX2)
+  };
+  const Case cases[] = {
+      {"nothing", 0, 2},
+      {"AVX2", kCpuFeatureAvx2, 1},
+      {"AVX", kCpuFeatureAvx, 1},
+      {"SSSE3", kCpuFeatureSsse3, 0},
+      {"SSSE3 and AVX2", kCpuFeatureSsse3 | kCpuFeatureAvx2, 0},
+      {"FMA and F16C", kCpuFeatureFma | kCpuFeatureF16c, 2},
+  };
+  const int have = !cpuHasSsse3() ? 0 : cpuHasAvx2() ? 2 : 1;
+  // 161 x 23: the luma plane as one long row, chroma rows of 80 pairs (two
+  // AVX2 steps and an SSSE3 step) and an odd last column and row.
+  const int w = 161, h = 23;
+  uint32_t seed = 4242;
+  vqtest::Frame fg(w, h), bg(w, h);
+  for (auto* f : {&fg, &bg}) {
+    for (auto& x : f->y) x = static_cast<uint8_t>(vqtest::NextRandom(seed));
+    for (auto& x : f->u) x = static_cast<uint8_t>(vqtest::NextRandom(seed));
+    for (auto& x : f->v) x = static_cast<uint8_t>(vqtest::NextRandom(seed));
+  }
+  std::vector<uint8_t> alpha(static_cast<size_t>(w) * h);
+  for (auto& a : alpha) a = static_cast<uint8_t>(vqtest::NextRandom(seed));
+  auto blend = [&] {
+    vqtest::Frame out = fg;
+    auto d = out.Desc();
+    auto b = bg.Desc();
+    EXPECT_EQ(AlphaBlendI420(d.y, d.stride_y, d.u, d.stride_u, d.v, d.stride_v, b.y, b.stride_y, b.u,
+                             b.stride_u, b.v, b.stride_v, alpha.data(), w, d.y, d.stride_y, d.u,
+                             d.stride_u, d.v, d.stride_v, w, h),
+              0);
+    return out;
+  };
+  vqtest::Frame plain(w, h);
+  {
+    HiddenFeatures only_c(kCpuFeatureSsse3);
+    plain = blend();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hidden_name) + " hidden");
+    HiddenFeatures guard(c.hidden);
+    const RowForm& want = kForms[std::min(c.widest, have)];
+    EXPECT_EQ(SelectAlphaBlendRow(0), want.full) << "want the " << want.name << " rows";
+    EXPECT_EQ(SelectAlphaBlendRow(1), want.half) << "want the " << want.name << " rows";
+    const vqtest::Frame out = blend();
+    EXPECT_EQ(out.y, plain.y);
+    EXPECT_EQ(out.u, plain.u);
+    EXPECT_EQ(out.v, plain.v);
+  }
 }
 
 // The frame blend over a table of sizes and stride paddings, against a

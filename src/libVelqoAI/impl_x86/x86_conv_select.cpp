@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "X86Conv.h"
 
 namespace x86 {

@@ -11,7 +11,7 @@
 // ascending and kx = 0, 1, 2. Both kernels need as many input as output
 // channels: the dispatcher never sends them a layer that breaks it.
 #include "BasicLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "X86Vec.h"
 
 namespace x86 {

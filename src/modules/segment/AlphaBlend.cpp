@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstddef>
 
+#include "common/CpuInfo.h"
+
 #define VQ_SSSE3 __attribute__((target("ssse3")))
 #define VQ_AVX2 __attribute__((target("avx2")))
 
@@ -59,23 +61,37 @@ inline void BlendTailHalf(const uint8_t* fg, const uint8_t* bg, const uint8_t* a
   for (ptrdiff_t i = from; i < n; ++i) dst[i] = AlphaBlendPixel(fg[i], bg[i], alpha[2 * i + 1]);
 }
 
-bool DetectSsse3() { return __builtin_cpu_supports("ssse3") != 0; }
-bool DetectAvx2() { return __builtin_cpu_supports("avx2") != 0; }
+// The widest rows the processor record reports, chosen at every call so that
+// its test override reaches them. The AVX2 rows finish with the SSSE3 rows,
+// so they need both features.
+enum class RowSet { kC, kSsse3, kAvx2 };
+
+RowSet WidestRows() {
+  if (!cpuHasSsse3()) return RowSet::kC;
+  return cpuHasAvx2() ? RowSet::kAvx2 : RowSet::kSsse3;
+}
 
 struct RowTable {
   AlphaBlendRowFn full;
   AlphaBlendRowFn half;
 };
 
-RowTable ChooseRows() {
-  if (DetectAvx2()) return {AlphaBlendRow_AVX2, AlphaBlendRowHalfAlpha_AVX2};
-  if (DetectSsse3()) return {AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3};
+RowTable Rows() {
+  switch (WidestRows()) {
+    case RowSet::kAvx2: return {AlphaBlendRow_AVX2, AlphaBlendRowHalfAlpha_AVX2};
+    case RowSet::kSsse3: return {AlphaBlendRow_SSSE3, AlphaBlendRowHalfAlpha_SSSE3};
+    case RowSet::kC: break;
+  }
   return {AlphaBlendRow_C, AlphaBlendRowHalfAlpha_C};
 }
 
-const RowTable& Rows() {
-  static const RowTable table = ChooseRows();
-  return table;
+AlphaBlendPairRowFn PairRow() {
+  switch (WidestRows()) {
+    case RowSet::kAvx2: return AlphaBlendRowPairHalfAlpha_AVX2;
+    case RowSet::kSsse3: return AlphaBlendRowPairHalfAlpha_SSSE3;
+    case RowSet::kC: break;
+  }
+  return AlphaBlendRowPairHalfAlpha_C;
 }
 
 bool PlaneArgsValid(const void* fg, const void* bg, const void* alpha, const void* dst, int width,
@@ -155,10 +171,7 @@ VQ_AVX2 void AlphaBlendRowPairHalfAlpha_AVX2(const uint8_t* fu, const uint8_t* b
 void AlphaBlendRowPairHalfAlpha(const uint8_t* fu, const uint8_t* bu, uint8_t* du,
                                 const uint8_t* fv, const uint8_t* bv, uint8_t* dv,
                                 const uint8_t* alpha, int n) {
-  static const AlphaBlendPairRowFn row = DetectAvx2()    ? AlphaBlendRowPairHalfAlpha_AVX2
-                                         : DetectSsse3() ? AlphaBlendRowPairHalfAlpha_SSSE3
-                                                         : AlphaBlendRowPairHalfAlpha_C;
-  if (n > 0) row(fu, bu, du, fv, bv, dv, alpha, n);
+  if (n > 0) PairRow()(fu, bu, du, fv, bv, dv, alpha, n);
 }
 
 void AlphaBlendRow_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
@@ -231,16 +244,6 @@ VQ_AVX2 void AlphaBlendRowHalfAlpha_AVX2(const uint8_t* fg, const uint8_t* bg, c
   }
 }
 
-bool AlphaBlendHasAvx2() {
-  static const bool has = DetectAvx2();
-  return has;
-}
-
-bool AlphaBlendHasSsse3() {
-  static const bool has = DetectSsse3();
-  return has;
-}
-
 void AlphaBlendRow(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst, int n) {
   if (n > 0) Rows().full(fg, bg, alpha, dst, n);
 }
@@ -298,6 +301,7 @@ int AlphaBlendI420(const uint8_t* fg_y, int fg_stride_y, const uint8_t* fg_u, in
   const int cw = width / 2 + (width & 1);
   const int ch = height / 2 + (height & 1);
   const int paired = width / 2;
+  const AlphaBlendPairRowFn pair = PairRow();
   for (int j = 0; j < ch; ++j) {
     const uint8_t* fu = fg_u + static_cast<ptrdiff_t>(j) * fg_stride_u;
     const uint8_t* bu = bg_u + static_cast<ptrdiff_t>(j) * bg_stride_u;
@@ -306,7 +310,7 @@ int AlphaBlendI420(const uint8_t* fg_y, int fg_stride_y, const uint8_t* fg_u, in
     const uint8_t* bv = bg_v + static_cast<ptrdiff_t>(j) * bg_stride_v;
     uint8_t* dv = dst_v + static_cast<ptrdiff_t>(j) * dst_stride_v;
     const uint8_t* a = alpha + static_cast<ptrdiff_t>(2 * j) * alpha_stride;
-    AlphaBlendRowPairHalfAlpha(fu, bu, du, fv, bv, dv, a, paired);
+    if (paired > 0) pair(fu, bu, du, fv, bv, dv, a, paired);
     if (cw > paired) {
       du[paired] = AlphaBlendPixel(fu[paired], bu[paired], a[width - 1]);
       dv[paired] = AlphaBlendPixel(fv[paired], bv[paired], a[width - 1]);

@@ -60,8 +60,9 @@ AlphaBlendRowFn SelectAlphaBlendRow(int half);
 
 // The forms behind the rows: plain C; SSSE3 (16 bytes a step with a plain
 // tail), which may run only when the processor reports SSSE3; AVX2 (32 bytes
-// a step, then the SSSE3 form), only where AVX2 is reported. The rows above
-// take the widest the processor has.
+// a step, then the SSSE3 form), only where SSSE3 and AVX2 are reported. The
+// rows above take, at every call, the widest that the processor record
+// (common/CpuInfo.h) reports.
 void AlphaBlendRow_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha, uint8_t* dst,
                      int n);
 void AlphaBlendRowHalfAlpha_C(const uint8_t* fg, const uint8_t* bg, const uint8_t* alpha,
@@ -86,8 +87,6 @@ void AlphaBlendRowPairHalfAlpha_SSSE3(const uint8_t* fg_u, const uint8_t* bg_u, 
 void AlphaBlendRowPairHalfAlpha_AVX2(const uint8_t* fg_u, const uint8_t* bg_u, uint8_t* dst_u,
                                      const uint8_t* fg_v, const uint8_t* bg_v, uint8_t* dst_v,
                                      const uint8_t* alpha, int n);
-bool AlphaBlendHasSsse3();
-bool AlphaBlendHasAvx2();
 
 }  // namespace VideoSegmentationModule
 }  // namespace VelqoRTC

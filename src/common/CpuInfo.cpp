@@ -1,4 +1,4 @@
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 
 #include <cpuid.h>
 
@@ -64,7 +64,29 @@ CpuInfo buildCpuInfo() {
 
 std::atomic<uint32_t> g_hidden{0};
 
-bool visible(uint32_t bit) { return (g_hidden.load(std::memory_order_relaxed) & bit) == 0; }
+bool bit(uint32_t reg, int n) { return (reg >> n) & 1u; }
+
+// The features of the record, as CpuFeatureBit bits, each by its own CPUID
+// bit; the AVX family only where the OS saves the AVX state.
+uint32_t presentFeatures() {
+  static const uint32_t present = [] {
+    const CpuInfo& i = cpuInfo();
+    uint32_t m = bit(i.leaf1Ecx, 9) ? kCpuFeatureSsse3 : 0u;
+    if (i.osAvxState) {
+      if (bit(i.leaf1Ecx, 28)) m |= kCpuFeatureAvx;
+      if (bit(i.leaf1Ecx, 12)) m |= kCpuFeatureFma;
+      if (bit(i.leaf1Ecx, 29)) m |= kCpuFeatureF16c;
+      if (bit(i.leaf7Ebx, 5)) m |= kCpuFeatureAvx2;
+    }
+    return m;
+  }();
+  return present;
+}
+
+// Every feature of `features` present and none of them hidden.
+bool usable(uint32_t features) {
+  return (presentFeatures() & ~g_hidden.load(std::memory_order_relaxed) & features) == features;
+}
 
 }  // namespace
 
@@ -73,18 +95,17 @@ const CpuInfo& cpuInfo() {
   return info;
 }
 
-bool cpuHasAvx() {
-  const CpuInfo& i = cpuInfo();
-  return i.osAvxState && ((i.leaf1Ecx >> 28) & 1u) && visible(kCpuFeatureAvx);
-}
+bool cpuHasSsse3() { return usable(kCpuFeatureSsse3); }
 
-bool cpuHasFma() { return cpuHasAvx() && ((cpuInfo().leaf1Ecx >> 12) & 1u) && visible(kCpuFeatureFma); }
+bool cpuHasAvx() { return usable(kCpuFeatureAvx); }
 
-bool cpuHasF16c() { return cpuHasAvx() && ((cpuInfo().leaf1Ecx >> 29) & 1u) && visible(kCpuFeatureF16c); }
+bool cpuHasFma() { return usable(kCpuFeatureAvx | kCpuFeatureFma); }
 
-bool cpuHasAvx2() { return cpuHasAvx() && ((cpuInfo().leaf7Ebx >> 5) & 1u) && visible(kCpuFeatureAvx2); }
+bool cpuHasF16c() { return usable(kCpuFeatureAvx | kCpuFeatureF16c); }
 
-bool cpuHasAvxFma() { return cpuHasAvx() && cpuHasFma(); }
+bool cpuHasAvx2() { return usable(kCpuFeatureAvx | kCpuFeatureAvx2); }
+
+bool cpuHasAvxFma() { return usable(kCpuFeatureAvx | kCpuFeatureFma); }
 
 void setCpuFeaturesHiddenForTesting(uint32_t hiddenMask) { g_hidden.store(hiddenMask, std::memory_order_relaxed); }
 

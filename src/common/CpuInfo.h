@@ -1,4 +1,6 @@
-// Processor identification from CPUID, read once per process.
+// Processor identification from CPUID, read once per process: the one record
+// of processor features that every part of the library chooses its code
+// paths by.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,10 @@ struct CpuInfo {
 // The process-wide record, built on the first call (thread-safe).
 const CpuInfo& cpuInfo();
 
-// Feature tests used to choose code paths. Each requires the OS to save the
-// AVX state, and honours the test override below.
+// Feature tests used to choose code paths; each honours the test override
+// below. The AVX family (AVX, FMA, F16C, AVX2) also requires the OS to save
+// the AVX state, and FMA, F16C and AVX2 require AVX.
+bool cpuHasSsse3();
 bool cpuHasAvx();
 bool cpuHasFma();
 bool cpuHasF16c();
@@ -31,14 +35,15 @@ bool cpuHasAvx2();
 // AVX and FMA both present: the AVX+FMA kernel paths.
 bool cpuHasAvxFma();
 
-// Test support: hide features from the tests above, so every kernel route
-// can be run on a processor that has them all. Features can only be hidden,
-// never added. Pass 0 to restore the processor's own answers.
+// Test support: hide features from the tests above, so every route that
+// depends on them can be run on a processor that has them all. Features can
+// only be hidden, never added. Pass 0 to restore the processor's own answers.
 enum CpuFeatureBit : uint32_t {
   kCpuFeatureAvx = 1u << 0,
   kCpuFeatureFma = 1u << 1,
   kCpuFeatureF16c = 1u << 2,
   kCpuFeatureAvx2 = 1u << 3,
+  kCpuFeatureSsse3 = 1u << 4,
 };
 void setCpuFeaturesHiddenForTesting(uint32_t hiddenMask);
 uint32_t cpuFeaturesHiddenForTesting();
