@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ConvLayers.h"
-#include "CpuInfo.h"
+#include "common/CpuInfo.h"
 #include "Net.h"
 #include "impl_x86/X86Conv.h"
 #include "common/Platform.h"
