@@ -17,6 +17,8 @@ constexpr float kTrackWeight = 0.3f;
 constexpr int32_t kSkinWindow = 9;
 constexpr int32_t kSkinCutoff = 191;
 constexpr uint32_t kHandOffWaitMs = 100;
+// The worker's priority code (above normal).
+constexpr int32_t kWorkerPriority = VelqoRTCMP::kAboveNormalPriority;
 
 ImageDesc GrayDesc(uint8_t* data, int32_t width, int32_t height, int32_t stride) {
   ImageDesc d{};
@@ -188,8 +190,8 @@ int32_t MattingFrame::StartMattingThread() {
   ownedThread = nullptr;
   VelqoRTCMP::ThreadWrapper* t = nullptr;
   try {
-    t = VelqoRTCMP::ThreadWrapper::Create(MattingWorkerLoop, this,
-                                          VelqoRTCMP::kAboveNormalPriority, "MattingThread");
+    t = VelqoRTCMP::ThreadWrapper::Create(MattingWorkerLoop, this, kWorkerPriority,
+                                          "MattingThread");
   } catch (...) {
     t = nullptr;
   }
