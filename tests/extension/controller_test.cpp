@@ -538,9 +538,13 @@ TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
 // ---- setters ----
 
 // Every record reaches the segmenter as it came; the engine decides what a
-// model size means. One it refuses gives a failed initialisation, logged
-// once, with frames passing unsegmented; the rest of the record (reset,
-// options) is kept all the same.
+// model size means. Before the engine exists, the record's size is built by
+// the initialisation task, and one the engine refuses is a failed
+// initialisation, logged once, with frames passing unsegmented. With the
+// engine running, the frame that meets the record is segmented at the new
+// size (no initialisation task, no unsegmented frame), and a size the engine
+// refuses fails that frame's segmentation and the following ones. The rest
+// of the record (reset, options) is kept all the same.
 struct ParamsCase {
   int w, h;
   bool runs;  // the engine accepts the size
@@ -560,6 +564,12 @@ SegmentationParams Record(int w, int h) {
   return p;
 }
 
+int InitPosts() {
+  int posts = 0;
+  for (const std::string& s : Records()) posts += s.find(kInitTaskName) != std::string::npos;
+  return posts;
+}
+
 TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
   for (const bool ready_first : {false, true}) {
     for (const ParamsCase& k : kParamsCases) {
@@ -568,9 +578,8 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
       if (ready_first) MakeReady(32, 32);
       vqhost_log_clear();
       const size_t calls = fake_matting::ProcessCalls().size();
+      const int posts = InitPosts();
       c_->SetParams(Record(k.w, k.h));
-      // The frame that meets the new record passes unsegmented while the
-      // initialisation task builds the size.
       for (int n = 0; n < 2; ++n) {
         {
           QueueHold hold(c_->read_img_queue());
@@ -580,12 +589,19 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
         MaskBuffer m;
         c_->GetMask(&m);
         free(m.data);
-        EXPECT_EQ(n == 1 && k.runs, m.timestamp == 10 + n) << "frame " << n << " segmented";
+        // Without an engine the first frame posts the initialisation and
+        // passes unsegmented.
+        EXPECT_EQ(k.runs && (ready_first || n == 1), m.timestamp == 10 + n) << "frame " << n << " segmented";
         Idle();
-        EXPECT_EQ(k.runs ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+        EXPECT_EQ(k.runs || ready_first ? SegmentationController::kReady : SegmentationController::kNeedsInit,
+                  c_->state());
       }
-      // Logged once however often the initialisation is tried again.
-      EXPECT_EQ(k.runs ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
+      // A running engine builds the size without a task; a refused
+      // initialisation is logged once however often it is tried again.
+      if (ready_first) {
+        EXPECT_EQ(posts, InitPosts());
+      }
+      EXPECT_EQ(k.runs || ready_first ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
       const std::vector<fake_matting::Call> all = fake_matting::ProcessCalls();
       const std::vector<fake_matting::Call> made(all.begin() + calls, all.end());
       if (!ready_first) {
@@ -593,9 +609,12 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
         EXPECT_EQ(k.runs ? 2u : 4u, fake_matting::CreateSizes().size());
         EXPECT_EQ(k.w, fake_matting::CreateSizes().at(0));
         EXPECT_EQ(k.h, fake_matting::CreateSizes().at(1));
+      } else {
+        EXPECT_EQ(2u, fake_matting::CreateSizes().size()) << "the engine is kept";
       }
       if (ready_first || k.runs) {
-        ASSERT_GE(made.size(), 2u);
+        // The two frames, or the two warm-ups and the second frame.
+        ASSERT_EQ(ready_first ? 2u : 3u, made.size());
         for (const fake_matting::Call& call : made) {
           EXPECT_EQ(k.w, call.params.model_width);
           EXPECT_EQ(k.h, call.params.model_height);
@@ -609,13 +628,21 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
       }
       if (!k.runs) {
         // A record the engine takes ends the failure.
-        SegmentationParams good = Record(160, 96);
-        c_->SetParams(good);
-        MakeReady(32, 32);
+        c_->SetParams(Record(160, 96));
+        if (ready_first) {
+          Frame(MakeFrame(32, 32, 0, 20));
+          MaskBuffer m;
+          c_->GetMask(&m);
+          free(m.data);
+          EXPECT_EQ(20, m.timestamp);
+          EXPECT_EQ(posts, InitPosts());
+        } else {
+          MakeReady(32, 32);
+          const auto inited = Logs("Segmentation: seg is inited");
+          ASSERT_EQ(1u, inited.size());
+          EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+        }
         EXPECT_EQ(160, fake_matting::ProcessCalls().back().params.model_width);
-        const auto inited = Logs("Segmentation: seg is inited");
-        ASSERT_EQ(1u, inited.size());
-        EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
       }
     }
   }

@@ -49,10 +49,8 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
   try {
     std::lock_guard<std::mutex> lock(c->init_mutex_);
     c->state_.store(SegmentationController::kInitialising);
-    bool new_record = false;
-    c->ApplyPendingParams(false, &new_record);
     // A new record gets its own report if it fails too.
-    if (new_record) c->init_failure_logged_ = false;
+    if (c->ApplyPendingParams()) c->init_failure_logged_ = false;
     CostTimer timer;
     timer.Restart("SegmentatinInit");
     int result = c->wrapper_->Init(image_width, image_height, mask_width, mask_height);
