@@ -26,6 +26,7 @@
 #include "HostRecords.h"
 #include "TestPlatform.h"
 #include "libyuv/rotate.h"
+#include "png.h"
 #include "modules/segment/ControllerTasks.h"
 #include "modules/segment/ModuleRegistration.h"
 #include "modules/segment/SegmentationController.h"
@@ -879,6 +880,91 @@ TEST(ControllerShutdown, DestroyedFromACompletionAnswersTheLoadQueuedBehind) {
   EXPECT_EQ(1, f1.get());
   ASSERT_EQ(std::future_status::ready, f2.wait_for(std::chrono::seconds(5))) << "the second load was never answered";
   EXPECT_EQ(1, f2.get());
+}
+
+// A grey PNG of w x h, written row by row.
+bool WriteGreyPng(const std::string& path, int w, int h) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint8_t> row((size_t)w);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) row[x] = (uint8_t)(x + 3 * y);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+// The controller is destroyed while large picture loads are queued: the
+// load in flight finishes, and every load behind it is answered 1 without
+// being decoded, so the destruction waits for one decode, not for the
+// backlog.
+TEST(ControllerShutdown, LoadsQueuedBehindTheOneInFlightAreAnsweredWithoutDecoding) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  vqhost_record_clear();
+  vqhost_log_clear();
+#ifdef _WIN32
+  const std::string path = testing::TempDir() + "vq_controller_large.png";
+#else
+  const std::string path = testing::TempDir() + "vq_controller_" + std::to_string(getpid()) + "_large.png";
+#endif
+  ASSERT_TRUE(WriteGreyPng(path, 16384, 4096));
+  SegmentationController* c = nullptr;
+  ModuleEvent e{0, &c};
+  ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+  const int queue = c->read_img_queue();
+  constexpr int kLoads = 20;
+  std::vector<int> answers(kLoads, -1);  // each written once, on the queue thread
+  std::atomic<int> answered{0};
+  std::promise<void> first_answered, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  // The first load's completion holds the queue until the destruction has
+  // begun: that load has been decoded, the others wait behind it.
+  ASSERT_EQ(0, c->SetBackgroundImg(path.c_str(), [&](int r) {
+    answers[0] = r;
+    ++answered;
+    first_answered.set_value();
+    open.wait();
+  }));
+  for (int i = 1; i < kLoads; ++i)
+    ASSERT_EQ(0, c->SetBackgroundImg(path.c_str(), [&answers, &answered, i](int r) {
+      answers[i] = r;
+      ++answered;
+    }));
+  first_answered.get_future().wait();
+  std::thread destroyer([c] {
+    ModuleEvent d{1, c};
+    EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+  });
+  const std::string waiting = "ruvo_mpq_destroy_wait(" + std::to_string(queue) + ")";
+  for (bool begun = false; !begun; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    for (const std::string& r : Records()) begun = begun || r.compare(0, waiting.size(), waiting) == 0;
+  const auto released = std::chrono::steady_clock::now();
+  gate.set_value();
+  destroyer.join();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
+  std::printf("controller destroyed %.1f ms after the load in flight was answered, %d loads behind it\n", ms,
+              kLoads - 1);
+  EXPECT_EQ(kLoads, answered.load());
+  EXPECT_EQ(0, answers[0]) << "the load in flight is decoded";
+  for (int i = 1; i < kLoads; ++i) EXPECT_EQ(1, answers[i]) << "load " << i;
+  // One decode: the load in flight.
+  EXPECT_EQ(1u, Logs("Segmentation: read img, costtime:").size());
+  std::remove(path.c_str());
 }
 
 // A pipe named as the picture is refused at once: the queue goes on with the

@@ -98,6 +98,13 @@ void ReadImageTask::operator()(const uint64_t& value, void* discard) {
     if (!answered && done && controller && controller->shutting_down_.load()) Answer(1);
     return;
   }
+  // The controller is being destroyed and waits for its queue: a load still
+  // queued would be decoded for nobody. It is answered as not loaded,
+  // without reading the file.
+  if (controller && controller->shutting_down_.load()) {
+    Answer(1);
+    return;
+  }
   int result = -1;
   try {
     CostTimer timer;
