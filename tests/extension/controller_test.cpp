@@ -715,7 +715,10 @@ TEST_F(Controller, GetMaskIsSafeWhileTheFrameThreadSwapsTheMatte) {
     }
     free(m.data);
   });
-  for (int i = 0; i < 300; ++i) Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
+  // At least 300 frames, and on until the reader has made copies while
+  // they run (it may start late).
+  for (int i = 0; i < 300 || (copies.load() < 20 && i < 100000); ++i)
+    Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
   stop = true;
   reader.join();
   EXPECT_GT(copies.load(), 0);
