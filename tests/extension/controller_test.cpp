@@ -382,6 +382,39 @@ TEST_F(Controller, WarmupRunsTwiceEvenWhenTheFirstFails) {
   EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
 }
 
+// The initialisation fails when any of its steps failed, whichever it was:
+// the results of Init and of every warm-up are combined. Init fails here
+// for a size the segmenter refuses while the engine of an earlier
+// initialisation still runs, so its warm-ups succeed.
+TEST_F(Controller, AnyFailedStepFailsTheInitialisation) {
+  struct Case {
+    const char* what;
+    bool init_fails;
+    std::vector<int> warmups;
+  } cases[] = {{"first warm-up fails, second succeeds", false, {-1, 0}},
+               {"second warm-up fails", false, {0, -1}},
+               {"both warm-ups fail", false, {-1, -1}},
+               {"init fails, both warm-ups succeed", true, {0, 0}},
+               {"every step succeeds", false, {0, 0}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Recreate();
+    MakeReady(32, 32);
+    vqhost_log_clear();
+    const size_t calls = fake_matting::ProcessCalls().size();
+    fake_matting::SetProcessResults(k.warmups);
+    const bool ok = !k.init_fails && k.warmups[0] == 0 && k.warmups[1] == 0;
+    InitTask task{c_, k.init_fails ? 0 : 32, 32, k.init_fails ? 0 : 32, 32};
+    task(0, nullptr);
+    // Both warm-ups ran, at the size the segmenter holds.
+    ASSERT_EQ(calls + 2, fake_matting::ProcessCalls().size());
+    EXPECT_EQ(32, fake_matting::ProcessCalls().back().frame_width);
+    EXPECT_EQ(ok ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+    EXPECT_EQ(ok ? 1u : 0u, Logs("Segmentation: seg is inited").size());
+    EXPECT_EQ(ok ? 0u : 1u, Logs("Segmentation: seg init failed").size());
+  }
+}
+
 TEST_F(Controller, FailedSegmentationShowsOnlyTheBackground) {
   MakeReady(32, 32);
   Frame(MakeFrame(32, 32, 0, 2, 0, 0, 32, 32));
