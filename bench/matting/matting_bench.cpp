@@ -134,8 +134,8 @@ BENCHMARK(BM_Stage_Network)->Unit(benchmark::kMillisecond);
 void BM_Stage_Flow(benchmark::State& state) {
   MattingFrame* f = Primed();
   OptFlowDIS::Mat a, b;
-  a.create(kModel, kModel, 17);
-  b.create(kModel, kModel, 17);
+  a.create(kModel, kModel, OptFlowDIS::kTypeGray8);
+  b.create(kModel, kModel, OptFlowDIS::kTypeGray8);
   f->curGray.copyTo(a);
   // Two different frames: the gray frames of calls 2 and 3.
   ImageDesc src{};

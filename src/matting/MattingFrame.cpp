@@ -17,6 +17,8 @@ constexpr float kTrackWeight = 0.3f;
 constexpr int32_t kSkinWindow = 9;
 constexpr int32_t kSkinCutoff = 191;
 constexpr uint32_t kHandOffWaitMs = 100;
+// The worker's priority code (above normal).
+constexpr int32_t kWorkerPriority = VelqoRTCMP::kAboveNormalPriority;
 
 ImageDesc GrayDesc(uint8_t* data, int32_t width, int32_t height, int32_t stride) {
   ImageDesc d{};
@@ -128,11 +130,11 @@ void MattingFrame::Init(int32_t width, int32_t height) {
   FillIndexTables(xIndex.p, yIndex.p, workWidth, workHeight);
   dis = OptFlowDIS::DISOpticalFlow::create(0);
   if (curGray.empty() || curGray.rows != workHeight || curGray.cols != workWidth ||
-      curGray.type() != 17)
-    curGray.create(workHeight, workWidth, 17);
+      curGray.type() != OptFlowDIS::kTypeGray8)
+    curGray.create(workHeight, workWidth, OptFlowDIS::kTypeGray8);
   if (prevGray.empty() || prevGray.rows != workHeight || prevGray.cols != workWidth ||
-      prevGray.type() != 17)
-    prevGray.create(workHeight, workWidth, 17);
+      prevGray.type() != OptFlowDIS::kTypeGray8)
+    prevGray.create(workHeight, workWidth, OptFlowDIS::kTypeGray8);
   if (curGray.empty() || prevGray.empty()) throw std::bad_alloc();
   if (workHeight <= 64 || workWidth <= 64)
     dis->setFinestScale(1);
@@ -188,8 +190,8 @@ int32_t MattingFrame::StartMattingThread() {
   ownedThread = nullptr;
   VelqoRTCMP::ThreadWrapper* t = nullptr;
   try {
-    t = VelqoRTCMP::ThreadWrapper::Create(MattingWorkerLoop, this,
-                                          VelqoRTCMP::kAboveNormalPriority, "MattingThread");
+    t = VelqoRTCMP::ThreadWrapper::Create(MattingWorkerLoop, this, kWorkerPriority,
+                                          "MattingThread");
   } catch (...) {
     t = nullptr;
   }
@@ -274,11 +276,11 @@ bool MattingFrame::ComputeFlow(const OptFlowDIS::Mat& from, const OptFlowDIS::Ma
                                OptFlowDIS::Mat& flow) {
   const bool ok = dis->calc(from, to, flow);
   const bool shaped = !flow.empty() && flow.rows == workHeight && flow.cols == workWidth &&
-                      flow.type() == 34 && flow.isContinuous();
+                      flow.type() == OptFlowDIS::kTypeFlowS16 && flow.isContinuous();
   if (ok && shaped) return true;
   // No usable field: a still one, which the consistency test accepts but
   // which moves nothing.
-  if (!shaped) flow.create(workHeight, workWidth, 34);
+  if (!shaped) flow.create(workHeight, workWidth, OptFlowDIS::kTypeFlowS16);
   if (flow.empty()) return false;
   std::memset(flow.data, 0, static_cast<size_t>(workWidth) * workHeight * 2 * sizeof(int16_t));
   return true;

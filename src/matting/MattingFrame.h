@@ -149,8 +149,8 @@ class MattingFrame {
   void ReleaseBuffers();
   // The worker's part of a job (flow, tracking, skin map).
   void RunWorkerJob();
-  // Flow from `from` to `to` into `flow`, always a w x h type-34 field (zero
-  // when the computation failed); false when no field could be made.
+  // Flow from `from` to `to` into `flow`, always a w x h kTypeFlowS16 field
+  // (zero when the computation failed); false when no field could be made.
   bool ComputeFlow(const OptFlowDIS::Mat& from, const OptFlowDIS::Mat& to, OptFlowDIS::Mat& flow);
   // The tracking pass on the two flows just computed (stage marks only on
   // the caller's thread).

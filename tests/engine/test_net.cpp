@@ -136,6 +136,25 @@ TEST_F(NetTest, ANetWhosePreparationFailedStaysRefused) {
   destroyNet(net);
 }
 
+// Every layer is prepared, also those after one whose preparation failed,
+// and the work estimates of all of them are summed.
+TEST_F(NetTest, PrepareGoesOnPastAFailingLayerAndSumsTheFlopsOfEveryLayer) {
+  SmallModel m;
+  m.layers.insert(m.layers.begin() + 1, testnet::record("z", "TestFailPrepare", {"x", "z"}));
+  Net* net = buildNet(0, m.tables());
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(net->layers.size(), 3u);
+  const int64_t flops[3] = {3, 500, 70000};
+  for (size_t i = 0; i < 3; ++i) net->layers[i]->flops = flops[i];
+  testnet::g_prepareCalls = 0;
+  EXPECT_FALSE(net->prepare());
+  // The sum and the mask layer both counted their preparation; the mask
+  // layer comes after the failing one.
+  EXPECT_EQ(testnet::g_prepareCalls, 2);
+  EXPECT_EQ(net->flops, 3 + 500 + 70000);
+  destroyNet(net);
+}
+
 TEST_F(NetTest, RunPrintsNothingWithTheDiagnosticsOff) {
   SmallModel m;
   Net* net = buildNet(0, m.tables());

@@ -26,6 +26,7 @@
 #include "HostRecords.h"
 #include "TestPlatform.h"
 #include "libyuv/rotate.h"
+#include "png.h"
 #include "modules/segment/ControllerTasks.h"
 #include "modules/segment/ModuleRegistration.h"
 #include "modules/segment/SegmentationController.h"
@@ -381,6 +382,39 @@ TEST_F(Controller, WarmupRunsTwiceEvenWhenTheFirstFails) {
   EXPECT_EQ(SegmentationController::kNeedsInit, c_->state());
 }
 
+// The initialisation fails when any of its steps failed, whichever it was:
+// the results of Init and of every warm-up are combined. Init fails here
+// for a size the segmenter refuses while the engine of an earlier
+// initialisation still runs, so its warm-ups succeed.
+TEST_F(Controller, AnyFailedStepFailsTheInitialisation) {
+  struct Case {
+    const char* what;
+    bool init_fails;
+    std::vector<int> warmups;
+  } cases[] = {{"first warm-up fails, second succeeds", false, {-1, 0}},
+               {"second warm-up fails", false, {0, -1}},
+               {"both warm-ups fail", false, {-1, -1}},
+               {"init fails, both warm-ups succeed", true, {0, 0}},
+               {"every step succeeds", false, {0, 0}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Recreate();
+    MakeReady(32, 32);
+    vqhost_log_clear();
+    const size_t calls = fake_matting::ProcessCalls().size();
+    fake_matting::SetProcessResults(k.warmups);
+    const bool ok = !k.init_fails && k.warmups[0] == 0 && k.warmups[1] == 0;
+    InitTask task{c_, k.init_fails ? 0 : 32, 32, k.init_fails ? 0 : 32, 32};
+    task(0, nullptr);
+    // Both warm-ups ran, at the size the segmenter holds.
+    ASSERT_EQ(calls + 2, fake_matting::ProcessCalls().size());
+    EXPECT_EQ(32, fake_matting::ProcessCalls().back().frame_width);
+    EXPECT_EQ(ok ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+    EXPECT_EQ(ok ? 1u : 0u, Logs("Segmentation: seg is inited").size());
+    EXPECT_EQ(ok ? 0u : 1u, Logs("Segmentation: seg init failed").size());
+  }
+}
+
 TEST_F(Controller, FailedSegmentationShowsOnlyTheBackground) {
   MakeReady(32, 32);
   Frame(MakeFrame(32, 32, 0, 2, 0, 0, 32, 32));
@@ -538,9 +572,13 @@ TEST_F(Controller, A640x360FrameTurned90IsSegmentedAs360x640) {
 // ---- setters ----
 
 // Every record reaches the segmenter as it came; the engine decides what a
-// model size means. One it refuses gives a failed initialisation, logged
-// once, with frames passing unsegmented; the rest of the record (reset,
-// options) is kept all the same.
+// model size means. Before the engine exists, the record's size is built by
+// the initialisation task, and one the engine refuses is a failed
+// initialisation, logged once, with frames passing unsegmented. With the
+// engine running, the frame that meets the record is segmented at the new
+// size (no initialisation task, no unsegmented frame), and a size the engine
+// refuses fails that frame's segmentation and the following ones. The rest
+// of the record (reset, options) is kept all the same.
 struct ParamsCase {
   int w, h;
   bool runs;  // the engine accepts the size
@@ -560,6 +598,12 @@ SegmentationParams Record(int w, int h) {
   return p;
 }
 
+int InitPosts() {
+  int posts = 0;
+  for (const std::string& s : Records()) posts += s.find(kInitTaskName) != std::string::npos;
+  return posts;
+}
+
 TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
   for (const bool ready_first : {false, true}) {
     for (const ParamsCase& k : kParamsCases) {
@@ -568,9 +612,8 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
       if (ready_first) MakeReady(32, 32);
       vqhost_log_clear();
       const size_t calls = fake_matting::ProcessCalls().size();
+      const int posts = InitPosts();
       c_->SetParams(Record(k.w, k.h));
-      // The frame that meets the new record passes unsegmented while the
-      // initialisation task builds the size.
       for (int n = 0; n < 2; ++n) {
         {
           QueueHold hold(c_->read_img_queue());
@@ -580,12 +623,19 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
         MaskBuffer m;
         c_->GetMask(&m);
         free(m.data);
-        EXPECT_EQ(n == 1 && k.runs, m.timestamp == 10 + n) << "frame " << n << " segmented";
+        // Without an engine the first frame posts the initialisation and
+        // passes unsegmented.
+        EXPECT_EQ(k.runs && (ready_first || n == 1), m.timestamp == 10 + n) << "frame " << n << " segmented";
         Idle();
-        EXPECT_EQ(k.runs ? SegmentationController::kReady : SegmentationController::kNeedsInit, c_->state());
+        EXPECT_EQ(k.runs || ready_first ? SegmentationController::kReady : SegmentationController::kNeedsInit,
+                  c_->state());
       }
-      // Logged once however often the initialisation is tried again.
-      EXPECT_EQ(k.runs ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
+      // A running engine builds the size without a task; a refused
+      // initialisation is logged once however often it is tried again.
+      if (ready_first) {
+        EXPECT_EQ(posts, InitPosts());
+      }
+      EXPECT_EQ(k.runs || ready_first ? 0 : 1, CountStarting(Logs(), "Segmentation: seg init failed"));
       const std::vector<fake_matting::Call> all = fake_matting::ProcessCalls();
       const std::vector<fake_matting::Call> made(all.begin() + calls, all.end());
       if (!ready_first) {
@@ -593,9 +643,12 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
         EXPECT_EQ(k.runs ? 2u : 4u, fake_matting::CreateSizes().size());
         EXPECT_EQ(k.w, fake_matting::CreateSizes().at(0));
         EXPECT_EQ(k.h, fake_matting::CreateSizes().at(1));
+      } else {
+        EXPECT_EQ(2u, fake_matting::CreateSizes().size()) << "the engine is kept";
       }
       if (ready_first || k.runs) {
-        ASSERT_GE(made.size(), 2u);
+        // The two frames, or the two warm-ups and the second frame.
+        ASSERT_EQ(ready_first ? 2u : 3u, made.size());
         for (const fake_matting::Call& call : made) {
           EXPECT_EQ(k.w, call.params.model_width);
           EXPECT_EQ(k.h, call.params.model_height);
@@ -609,13 +662,21 @@ TEST_F(Controller, EveryRecordIsForwardedAndTheEngineDecidesItsModelSize) {
       }
       if (!k.runs) {
         // A record the engine takes ends the failure.
-        SegmentationParams good = Record(160, 96);
-        c_->SetParams(good);
-        MakeReady(32, 32);
+        c_->SetParams(Record(160, 96));
+        if (ready_first) {
+          Frame(MakeFrame(32, 32, 0, 20));
+          MaskBuffer m;
+          c_->GetMask(&m);
+          free(m.data);
+          EXPECT_EQ(20, m.timestamp);
+          EXPECT_EQ(posts, InitPosts());
+        } else {
+          MakeReady(32, 32);
+          const auto inited = Logs("Segmentation: seg is inited");
+          ASSERT_EQ(1u, inited.size());
+          EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
+        }
         EXPECT_EQ(160, fake_matting::ProcessCalls().back().params.model_width);
-        const auto inited = Logs("Segmentation: seg is inited");
-        ASSERT_EQ(1u, inited.size());
-        EXPECT_NE(std::string::npos, inited[0].find("model_width:160, model_height:96"));
       }
     }
   }
@@ -687,11 +748,10 @@ TEST_F(Controller, GetMaskIsSafeWhileTheFrameThreadSwapsTheMatte) {
     }
     free(m.data);
   });
-  // 300 frames at least, and more until the reader, which may start late on
-  // a busy machine, has copied the matte while frames swap it.
-  for (int i = 0; i < 300 || (copies.load() == 0 && i < 1000000); ++i) {
+  // At least 300 frames, and on until the reader has made copies while
+  // they run (it may start late).
+  for (int i = 0; i < 300 || (copies.load() < 20 && i < 100000); ++i)
     Frame(MakeFrame(48, 32, i % 2 ? 180 : 0, i, 5, 5, 10, 10));
-  }
   stop = true;
   reader.join();
   EXPECT_GT(copies.load(), 0);
@@ -856,6 +916,91 @@ TEST(ControllerShutdown, DestroyedFromACompletionAnswersTheLoadQueuedBehind) {
   EXPECT_EQ(1, f1.get());
   ASSERT_EQ(std::future_status::ready, f2.wait_for(std::chrono::seconds(5))) << "the second load was never answered";
   EXPECT_EQ(1, f2.get());
+}
+
+// A grey PNG of w x h, written row by row.
+bool WriteGreyPng(const std::string& path, int w, int h) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint8_t> row((size_t)w);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) row[x] = (uint8_t)(x + 3 * y);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+// The controller is destroyed while large picture loads are queued: the
+// load in flight finishes, and every load behind it is answered 1 without
+// being decoded, so the destruction waits for one decode, not for the
+// backlog.
+TEST(ControllerShutdown, LoadsQueuedBehindTheOneInFlightAreAnsweredWithoutDecoding) {
+  vqhost_log_echo(0);
+  vqhost_clear_injections();
+  vqhost_record_clear();
+  vqhost_log_clear();
+#ifdef _WIN32
+  const std::string path = testing::TempDir() + "vq_controller_large.png";
+#else
+  const std::string path = testing::TempDir() + "vq_controller_" + std::to_string(getpid()) + "_large.png";
+#endif
+  ASSERT_TRUE(WriteGreyPng(path, 16384, 4096));
+  SegmentationController* c = nullptr;
+  ModuleEvent e{0, &c};
+  ASSERT_EQ(0, ModuleCallback(nullptr, &e));
+  const int queue = c->read_img_queue();
+  constexpr int kLoads = 20;
+  std::vector<int> answers(kLoads, -1);  // each written once, on the queue thread
+  std::atomic<int> answered{0};
+  std::promise<void> first_answered, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  // The first load's completion holds the queue until the destruction has
+  // begun: that load has been decoded, the others wait behind it.
+  ASSERT_EQ(0, c->SetBackgroundImg(path.c_str(), [&](int r) {
+    answers[0] = r;
+    ++answered;
+    first_answered.set_value();
+    open.wait();
+  }));
+  for (int i = 1; i < kLoads; ++i)
+    ASSERT_EQ(0, c->SetBackgroundImg(path.c_str(), [&answers, &answered, i](int r) {
+      answers[i] = r;
+      ++answered;
+    }));
+  first_answered.get_future().wait();
+  std::thread destroyer([c] {
+    ModuleEvent d{1, c};
+    EXPECT_EQ(0, ModuleCallback(nullptr, &d));
+  });
+  const std::string waiting = "ruvo_mpq_destroy_wait(" + std::to_string(queue) + ")";
+  for (bool begun = false; !begun; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    for (const std::string& r : Records()) begun = begun || r.compare(0, waiting.size(), waiting) == 0;
+  const auto released = std::chrono::steady_clock::now();
+  gate.set_value();
+  destroyer.join();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
+  std::printf("controller destroyed %.1f ms after the load in flight was answered, %d loads behind it\n", ms,
+              kLoads - 1);
+  EXPECT_EQ(kLoads, answered.load());
+  EXPECT_EQ(0, answers[0]) << "the load in flight is decoded";
+  for (int i = 1; i < kLoads; ++i) EXPECT_EQ(1, answers[i]) << "load " << i;
+  // One decode: the load in flight.
+  EXPECT_EQ(1u, Logs("Segmentation: read img, costtime:").size());
+  std::remove(path.c_str());
 }
 
 // A pipe named as the picture is refused at once: the queue goes on with the

@@ -118,6 +118,35 @@ TEST_F(Segmenter, ProcessRefusesOtherSizes) {
   EXPECT_EQ(-1, w.Process(&none.desc, nullptr, &mask.buf));
 }
 
+// The segmenter compares each side on its own: a frame or a matte whose
+// width alone or height alone differs from the initialised size is refused
+// with nothing written.
+TEST_F(Segmenter, ProcessRefusesAFrameOrMatteWithOneSideOfAnotherSize) {
+  VideoSegmentationVelqo s;
+  ASSERT_EQ(0, s.Init(64, 48, 64, 48));
+  struct Case {
+    const char* what;
+    int frame_w, frame_h, mask_w, mask_h;
+  } cases[] = {{"matte height", 64, 48, 64, 40},
+               {"matte width", 64, 48, 56, 48},
+               {"frame height", 64, 40, 64, 48},
+               {"frame width", 56, 48, 64, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image img(c.frame_w, c.frame_h);
+    Mask mask(c.mask_w, c.mask_h);
+    EXPECT_EQ(-1, s.Process(&img.desc, nullptr, &mask.buf));
+    EXPECT_EQ(std::vector<uint8_t>(mask.bytes.size(), 1), mask.bytes) << "nothing written";
+  }
+  EXPECT_EQ(0u, fake_matting::ProcessCalls().size());
+  // The initialised size itself is segmented (the double writes 0 for this
+  // dark frame).
+  Image img(64, 48);
+  Mask mask(64, 48);
+  EXPECT_EQ(0, s.Process(&img.desc, nullptr, &mask.buf));
+  EXPECT_EQ(std::vector<uint8_t>(mask.bytes.size(), 0), mask.bytes);
+}
+
 TEST_F(Segmenter, OddSizesDescribeChromaRoundedUp) {
   VideoSegmentationWrapper w;
   ASSERT_EQ(0, w.Init(33, 17, 33, 17));

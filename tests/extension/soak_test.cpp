@@ -103,9 +103,10 @@ TEST(Soak, RandomFramesParametersAndBackgrounds) {
     c->GetMask(&m);
     segmented += m.timestamp == i + 1;
     eligible += accepted;
-    // A new model size is built by an initialisation task (behind any
-    // picture being decoded): let it finish, as frames at a camera's pace
-    // would.
+    // After a new record, let the queue (pictures being decoded, an
+    // initialisation posted for a new frame size) catch up, as frames at a
+    // camera's pace would; the record's model size itself is built by the
+    // next frame.
     if (settle) {
       ASSERT_EQ(0, vqhost_wait_idle(c->read_img_queue(), 60000));
       settle = false;

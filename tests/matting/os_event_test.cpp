@@ -90,6 +90,8 @@ TEST(EventWrapperTest, PulseWithoutWaiterLeavesTheEventNonSignalled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(e->StopTimer());
   EXPECT_EQ(e->Wait(0), kEventTimeout);
+  // Nor is a pulse kept for a later waiter.
+  EXPECT_EQ(e->Wait(50), kEventTimeout);
 }
 
 TEST(EventWrapperTest, StartTimerReplacesTheRunningTimer) {

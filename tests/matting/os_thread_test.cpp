@@ -112,6 +112,51 @@ TEST(ThreadWrapperTest, IdIsTheRunningThreadsId) {
   EXPECT_NE(id, ThreadWrapper::GetThreadId());
 }
 
+// The two forms that take a function and its argument, told apart by the
+// priority's type: each makes a thread that calls function(argument) with
+// the name and priority given.
+struct Served {
+  std::unique_ptr<EventWrapper> release{EventWrapper::Create()};
+  std::atomic<int> passes{0};
+  std::atomic<void*> argument{nullptr};
+};
+
+bool ServeUntilReleased(void* p) {
+  auto* s = static_cast<Served*>(p);
+  s->argument = p;
+  ++s->passes;
+  s->release->Wait(kEventInfinite);
+  return false;
+}
+
+TEST(ThreadWrapperTest, BothFunctionAndArgumentFormsCallTheFunctionWithItsArgument) {
+  using CodeForm = ThreadWrapper* (*)(ThreadWrapper::ThreadRunFunction, void*, int32_t, const char*);
+  using EnumForm = ThreadWrapper* (*)(ThreadWrapper::ThreadRunFunction, void*, ThreadPriority, const char*);
+  const CodeForm byCode = &ThreadWrapper::Create;
+  const EnumForm byEnum = &ThreadWrapper::Create;
+  for (const bool enumForm : {false, true}) {
+    SCOPED_TRACE(enumForm ? "ThreadPriority" : "int32 code");
+    Served s;
+    std::unique_ptr<ThreadWrapper> t(enumForm ? byEnum(ServeUntilReleased, &s, kHighestPriority, "served")
+                                              : byCode(ServeUntilReleased, &s, kHighestPriority, "served"));
+    auto* w = static_cast<ThreadWindows*>(t.get());
+    EXPECT_EQ(w->Name(), "served");
+    uint32_t id = 0;
+    ASSERT_TRUE(t->Start(id));
+    WaitUntil(s.passes);
+    EXPECT_EQ(s.argument.load(), &s);
+    EXPECT_EQ(GetThreadPriority(static_cast<HANDLE>(w->Handle())), THREAD_PRIORITY_HIGHEST);
+    s.release->Set();
+    EXPECT_TRUE(t->Stop());
+    EXPECT_EQ(s.passes.load(), 1);
+  }
+  // Without a function neither form starts a thread.
+  std::unique_ptr<ThreadWrapper> none(byEnum(nullptr, nullptr, kNormalPriority, nullptr));
+  uint32_t id = 0;
+  EXPECT_FALSE(none->Start(id));
+  EXPECT_TRUE(none->Stop());
+}
+
 struct PriorityCase {
   int32_t code;
   int expected;

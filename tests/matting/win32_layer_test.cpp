@@ -41,6 +41,9 @@ TEST(Win32LayerTest, PulseReleasesWaitersOnly) {
     HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
     EXPECT_TRUE(PulseEvent(e));  // nobody waits: nothing stays signalled
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    // Nor is the pulse kept for a later waiter (a wait of 0 ms returns
+    // before it would look for one).
+    EXPECT_EQ(WaitForSingleObject(e, 50), WAIT_TIMEOUT) << "manual " << manual;
     std::atomic<int> released{0};
     std::thread a([&] { released += WaitForSingleObject(e, 3000) == WAIT_OBJECT_0; });
     std::thread b([&] { released += WaitForSingleObject(e, 3000) == WAIT_OBJECT_0; });

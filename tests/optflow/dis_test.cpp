@@ -174,8 +174,8 @@ TEST(DISPyramidTest, CalcLowersTheFinestScaleAndBuildsTheLevels) {
       EXPECT_EQ(d.pyrI0[k].cols, cols);
       EXPECT_EQ(d.pyrI1Ext[k].rows, rows + 32);
       EXPECT_EQ(d.pyrI1Ext[k].cols, cols + 32);
-      EXPECT_EQ(d.pyrI0x[k].type(), 2);
-      EXPECT_EQ(d.pyrUx[k].type(), 6);
+      EXPECT_EQ(d.pyrI0x[k].type(), kTypeS16);
+      EXPECT_EQ(d.pyrUx[k].type(), kTypeF32);
       rows /= 2;
       cols /= 2;
     }
@@ -358,7 +358,7 @@ TEST(SpatialGradientTest, ConstantColumnRampAndReferenceCases) {
   Mat dx, dy;
   const Mat flat = grayFrom(21, 7, [](int, int) { return 90; });
   spatialGradient(flat, dx, dy);
-  ASSERT_EQ(dx.type(), 2);
+  ASSERT_EQ(dx.type(), kTypeS16);
   for (size_t i = 0; i < dx.total(); ++i) {
     EXPECT_EQ(dx.rowData<int16_t>(0)[i], 0);
     EXPECT_EQ(dy.rowData<int16_t>(0)[i], 0);
@@ -943,7 +943,7 @@ TEST(DISCalcTest, RefusesImagesItCannotUse) {
   Mat f32;
   f32.create(48, 64, kTypeF32);
   Mat two;
-  two.create(48, 64, 0x21);  // two channels of uint8
+  two.create(48, 64, matMakeType(kDepthU8, 2));  // two channels of uint8
   Mat view(good);            // a non-continuous view: rows 64 bytes, step 80
   view.stepBuf[0] = 80;
   view.rows = 30;
@@ -973,7 +973,7 @@ TEST(DISCalcTest, RefusesImagesItCannotUse) {
   std::memcpy(plain.data, good.data, 48 * 64);
   Mat flow;
   EXPECT_TRUE(dis->calc(plain, good, flow));
-  EXPECT_EQ(flow.type(), 34);
+  EXPECT_EQ(flow.type(), kTypeFlowS16);
 }
 
 TEST(DISCalcTest, ImagesTooSmallForAPatchGiveZeroFlow) {
@@ -989,7 +989,7 @@ TEST(DISCalcTest, ImagesTooSmallForAPatchGiveZeroFlow) {
     ASSERT_TRUE(dis->calc(a, b, flow));
     EXPECT_EQ(flow.rows, c.height);
     EXPECT_EQ(flow.cols, c.width);
-    EXPECT_EQ(flow.type(), 34);
+    EXPECT_EQ(flow.type(), kTypeFlowS16);
     const int16_t* f = reinterpret_cast<const int16_t*>(flow.data);
     EXPECT_EQ(std::count(f, f + 2 * flow.total(), int16_t{0}), static_cast<std::ptrdiff_t>(2 * flow.total()));
   }
@@ -1046,7 +1046,7 @@ TEST(DISCalcTest, BuffersAndOutputAreStableAcrossCalls) {
     Mat wrongType;
     wrongType.create(120, 160, kTypeFlowF32);
     ASSERT_TRUE(dis->calc(sc.I0, sc.I1, wrongType));
-    EXPECT_EQ(wrongType.type(), 34);
+    EXPECT_EQ(wrongType.type(), kTypeFlowS16);
   }
 }
 

@@ -13,6 +13,10 @@ using namespace OptFlowDIS;
 
 namespace {
 
+// One float32 channel spelt with a channel nibble of 1 (kTypeF32 spells it
+// with 0).
+const int kOneFloatChannel = matMakeType(kDepthF32, 1);
+
 // Counts the buffers it makes and frees; can be told to refuse.
 class CountingAllocator : public StdMatAllocator {
  public:
@@ -80,10 +84,17 @@ TEST(MatTest, TypeByteAndElementSizes) {
   EXPECT_EQ(matDepthOf<float>(), 6);
   EXPECT_EQ(matDepthOf<double>(), 7);
   EXPECT_EQ(matDepthOf<char16_t>(), 0);
+  // The named type bytes.
+  EXPECT_EQ(kTypeU8, 1);
+  EXPECT_EQ(kTypeS16, 2);
+  EXPECT_EQ(kTypeF32, 6);
+  EXPECT_EQ(kTypeGray8, 17);
+  EXPECT_EQ(kTypeFlowS16, 34);
+  EXPECT_EQ(kTypeFlowF32, 38);
   TypedMat<float> tf;
   TypedMat<int16_t> ts;
-  EXPECT_EQ(tf.type(), 6);
-  EXPECT_EQ(ts.type(), 2);
+  EXPECT_EQ(tf.type(), kTypeF32);
+  EXPECT_EQ(ts.type(), kTypeS16);
   EXPECT_TRUE(tf.empty());
 }
 
@@ -97,7 +108,7 @@ TEST(MatTest, CreateIsContinuousAlignedAndReusedOnlyForTheSameTypeByte) {
     EXPECT_EQ(m.dims, 2);
     EXPECT_EQ(m.rows, 5);
     EXPECT_EQ(m.cols, 7);
-    EXPECT_EQ(m.type(), 34);
+    EXPECT_EQ(m.type(), kTypeFlowS16);
     EXPECT_EQ(m.step[1], 4u);
     EXPECT_EQ(m.step[0], 28u);
     EXPECT_TRUE(m.isContinuous());
@@ -115,13 +126,14 @@ TEST(MatTest, CreateIsContinuousAlignedAndReusedOnlyForTheSameTypeByte) {
     EXPECT_EQ(alloc.allocations, 2);
     EXPECT_NE(m.data, first);
 
-    // 6 and 22 share a layout but are different type bytes.
-    m.create(3, 3, 22);
-    m.create(3, 3, 22);
+    // One float channel with a channel nibble of 0 or of 1: one layout, two
+    // type bytes.
+    m.create(3, 3, kOneFloatChannel);
+    m.create(3, 3, kOneFloatChannel);
     EXPECT_EQ(alloc.allocations, 3);
-    m.create(3, 3, 6);
+    m.create(3, 3, kTypeF32);
     EXPECT_EQ(alloc.allocations, 4);
-    EXPECT_EQ(m.type(), 6);
+    EXPECT_EQ(m.type(), kTypeF32);
   }
   EXPECT_EQ(alloc.deallocations, alloc.allocations);
 }
@@ -230,7 +242,7 @@ TEST(MatTest, SharedBufferLivesUntilTheLastHeaderReleasesIt) {
     a.release();
     EXPECT_EQ(a.data, nullptr);
     EXPECT_EQ(a.dims, 2);
-    EXPECT_EQ(a.type(), 1);
+    EXPECT_EQ(a.type(), kTypeU8);
     EXPECT_EQ(u->refcount, 2);
     EXPECT_EQ(alloc.deallocations, 0);
     EXPECT_EQ(e.data[5], static_cast<uint8_t>(1 + 35));  // still readable
@@ -274,7 +286,10 @@ TEST(MatTest, CopyBetweenTypeBytesOfOneElementSizeIsARowCopy) {
   struct Case {
     int src, dst;
   };
-  const Case cases[] = {{1, 17}, {17, 1}, {6, 22}, {22, 6}, {2, 3}, {3, 2}, {4, 5}};
+  // A depth code alone is the type byte of one channel with nibble 0.
+  const Case cases[] = {{kTypeU8, kTypeGray8},          {kTypeGray8, kTypeU8},  {kTypeF32, kOneFloatChannel},
+                        {kOneFloatChannel, kTypeF32}, {kTypeS16, kDepthU16},  {kDepthU16, kTypeS16},
+                        {kDepthS32, kDepthU32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.src << " -> " << c.dst);
     Mat a;
@@ -293,14 +308,14 @@ TEST(MatTest, CopyBetweenTypeBytesOfOneElementSizeIsARowCopy) {
 }
 
 TEST(MatTest, ConvertToUint8ToFloatSpellsTheSourceChannelCount) {
-  for (int srcType : {1, 17}) {
+  for (int srcType : {kTypeU8, kTypeGray8}) {
     SCOPED_TRACE(srcType);
     Mat a;
     a.create(2, 3, srcType);
     for (int i = 0; i < 6; ++i) a.data[i] = static_cast<uint8_t>(i * 51);
     Mat f;
-    a.convertTo(f, 6, 1.0 / 255.0, 0.0);
-    EXPECT_EQ(f.type(), 22);
+    a.convertTo(f, kTypeF32, 1.0 / 255.0, 0.0);
+    EXPECT_EQ(f.type(), kOneFloatChannel);
     ASSERT_FALSE(f.empty());
     for (int i = 0; i < 6; ++i)
       EXPECT_EQ(reinterpret_cast<float*>(f.data)[i], static_cast<float>(i * 51 * (1.0 / 255.0)));
@@ -375,16 +390,16 @@ TEST(MatTest, ConvertToRefusesMismatchedChannelsAndUnknownDepths) {
   EXPECT_EQ(two.type(), kTypeFlowF32);
 
   Mat odd;
-  odd.create(2, 2, 0x19);  // depth code 9
+  odd.create(2, 2, matMakeType(9, 1));  // depth code 9
   Mat dst;
   dst.create(1, 1, kTypeF32);
   uint8_t* d0 = dst.data;
-  odd.convertTo(dst, 6, 2.0, 0.0);
+  odd.convertTo(dst, kTypeF32, 2.0, 0.0);
   EXPECT_EQ(dst.data, d0);
   EXPECT_EQ(dst.rows, 1);
 
   TypedMat<float> empty;
-  empty.convertTo(dst, 6, 2.0, 0.0);
+  empty.convertTo(dst, kTypeF32, 2.0, 0.0);
   EXPECT_TRUE(dst.empty());
 }
 

@@ -61,7 +61,7 @@ TEST(RedBlackTest, LengthsAndShape) {
     EXPECT_EQ(b.red_len_odd_row, c.redOdd);
     EXPECT_EQ(b.black_len_even_row, c.blackEven);
     EXPECT_EQ(b.black_len_odd_row, c.blackOdd);
-    EXPECT_EQ(b.red.type(), 6);
+    EXPECT_EQ(b.red.type(), kTypeF32);
   }
   RedBlackBuffer bad;
   EXPECT_FALSE(bad.create(0, 3));

@@ -215,6 +215,32 @@ TEST(I420Buffer, ScaleIsLibyuvBoxAndKeepsSameSize) {
   EXPECT_EQ(std::memcmp(b.v(), v.data(), v.size()), 0);
 }
 
+// A size that differs in one side only is a new size: the buffer is
+// box-scaled to it like any other.
+TEST(I420Buffer, ScaleToASizeSharingOneSide) {
+  struct Case {
+    int w, h;
+  } cases[] = {{50, 61}, {50, 17}, {50, 1}, {99, 30}, {21, 30}, {1, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "50x30 to " << c.w << "x" << c.h);
+    I420Buffer b;
+    ASSERT_TRUE(b.Allocate(50, 30, 50, 25, 25));
+    Pattern(b, 4);
+    const int cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+    std::vector<uint8_t> y((size_t)c.w * c.h), u((size_t)cw * ch), v((size_t)cw * ch);
+    ASSERT_EQ(libyuv::I420Scale(b.y(), 50, b.u(), 25, b.v(), 25, 50, 30, y.data(), c.w, u.data(), cw, v.data(), cw,
+                                c.w, c.h, libyuv::kFilterBox),
+              0);
+    ASSERT_TRUE(b.Scale(c.w, c.h, c.w, cw, cw));
+    EXPECT_TRUE(b.HasSize(c.w, c.h));
+    EXPECT_EQ(b.stride_y(), c.w);
+    EXPECT_EQ(b.stride_u(), cw);
+    EXPECT_EQ(std::memcmp(b.y(), y.data(), y.size()), 0);
+    EXPECT_EQ(std::memcmp(b.u(), u.data(), u.size()), 0);
+    EXPECT_EQ(std::memcmp(b.v(), v.data(), v.size()), 0);
+  }
+}
+
 TEST(I420Buffer, FillSetsEveryByteAndSwapExchanges) {
   I420Buffer a, b;
   ASSERT_TRUE(a.Allocate(7, 5, 9, 6, 4));

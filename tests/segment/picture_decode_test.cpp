@@ -309,6 +309,41 @@ TEST_P(JpegDecode, PixelsCloseToTheSource) {
   EXPECT_LE(worst, 8) << "largest error";
 }
 
+// TurboJPEG's own decode of the file with the decoder's flags: full size,
+// B,G,R,x, accurate integer inverse DCT.
+std::vector<uint8_t> TurboJpegDecode(const std::vector<uint8_t>& jpeg, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4, 255);
+  tjhandle handle = tjInitDecompress();
+  EXPECT_NE(handle, nullptr);
+  if (!handle) return out;
+  EXPECT_EQ(tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.data(), w, 0, h,
+                          TJPF_BGRX, TJFLAG_ACCURATEDCT),
+            0)
+      << tjGetErrorStr2(handle);
+  tjDestroy(handle);
+  return out;
+}
+
+// A textured picture (every DCT coefficient in use, so that another inverse
+// DCT or another upsampling changes pixels) decodes to exactly the pixels
+// TurboJPEG gives with the same flags.
+TEST_P(JpegDecode, PixelsEqualTurboJpegsAccurateDecode) {
+  const JpegCase c = GetParam();
+  const int channels = c.gray ? 1 : 3;
+  std::vector<uint8_t> src(static_cast<size_t>(c.w) * c.h * channels);
+  uint32_t seed = 77;
+  for (size_t i = 0; i < src.size(); ++i)
+    src[i] = static_cast<uint8_t>((i * 7) % 200 + vqtest::NextRandom(seed) % 56);
+  const std::vector<uint8_t> jpeg = vqpic::EncodeJpeg(src.data(), c.w, c.h, c.gray, c.subsampling, 90, c.progressive);
+  const std::string path = Write(std::string(c.name) + "_textured.jpg", jpeg);
+  std::vector<uint8_t> out(static_cast<size_t>(c.w) * c.h * 4, 0);
+  ASSERT_EQ(DecodeJpegFile(path.c_str(), out.data(), c.w, c.h), 0);
+  const std::vector<uint8_t> want = TurboJpegDecode(jpeg, c.w, c.h);
+  size_t differing = 0;
+  for (size_t i = 0; i < out.size(); ++i) differing += out[i] != want[i];
+  EXPECT_EQ(differing, 0u) << "of " << out.size() << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, JpegDecode,
     ::testing::Values(JpegCase{"baseline444", 64, 48, false, TJSAMP_444, false},

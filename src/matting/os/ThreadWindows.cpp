@@ -75,6 +75,11 @@ ThreadWrapper* ThreadWrapper::Create(ThreadRunFunction function, void* object, i
   return new ThreadWindows(std::move(fn), priority, name);
 }
 
+ThreadWrapper* ThreadWrapper::Create(ThreadRunFunction function, void* object,
+                                     ThreadPriority priority, const char* name) {
+  return Create(function, object, static_cast<int32_t>(priority), name);
+}
+
 ThreadWrapper* ThreadWrapper::Create(std::function<bool()> function, int32_t priority,
                                      const char* name) {
   return new ThreadWindows(std::move(function), priority, name);

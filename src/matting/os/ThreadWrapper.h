@@ -28,6 +28,9 @@ class ThreadWrapper {
   // null (no name). An exception escaping the function ends the process.
   static ThreadWrapper* Create(ThreadRunFunction function, void* object, int32_t priority,
                                const char* name);
+  // The same with the priority given as a ThreadPriority.
+  static ThreadWrapper* Create(ThreadRunFunction function, void* object, ThreadPriority priority,
+                               const char* name);
   // The same with a ready function object.
   static ThreadWrapper* Create(std::function<bool()> function, int32_t priority,
                                const char* name);

@@ -49,10 +49,8 @@ void InitTask::operator()(const uint64_t& value, void* discard) {
   try {
     std::lock_guard<std::mutex> lock(c->init_mutex_);
     c->state_.store(SegmentationController::kInitialising);
-    bool new_record = false;
-    c->ApplyPendingParams(false, &new_record);
     // A new record gets its own report if it fails too.
-    if (new_record) c->init_failure_logged_ = false;
+    if (c->ApplyPendingParams()) c->init_failure_logged_ = false;
     CostTimer timer;
     timer.Restart("SegmentatinInit");
     int result = c->wrapper_->Init(image_width, image_height, mask_width, mask_height);
@@ -98,6 +96,13 @@ void ReadImageTask::operator()(const uint64_t& value, void* discard) {
     // A task that ran (and answered) may be given back later: the
     // controller is not looked at then.
     if (!answered && done && controller && controller->shutting_down_.load()) Answer(1);
+    return;
+  }
+  // The controller is being destroyed and waits for its queue: a load still
+  // queued would be decoded for nobody. It is answered as not loaded,
+  // without reading the file.
+  if (controller && controller->shutting_down_.load()) {
+    Answer(1);
     return;
   }
   int result = -1;

@@ -43,7 +43,8 @@ struct InitTask {
 // Decodes a background picture and reports 0 or 1 to the completion, at
 // most once. Discarded by the host it does nothing, except while the
 // controller is being destroyed: the load will never run, and the
-// completion gets 1.
+// completion gets 1. Run while the controller is being destroyed, it gets 1
+// too, and the picture is not decoded.
 struct ReadImageTask {
   SegmentationController* controller;
   std::string path;

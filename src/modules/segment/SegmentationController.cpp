@@ -162,13 +162,10 @@ void SegmentationController::ProcessFrame(const std::shared_ptr<I420VideoFrame>&
   if (state_.load() == kNeedsInit) PostInitTask(w, h);
   if (state_.load() != kReady) return;
 
-  // A new model size is built by the initialisation task, not on this thread
-  // in the middle of a frame; the frame passes unchanged meanwhile.
-  if (!ApplyPendingParams(true)) {
-    state_.store(kNeedsInit);
-    PostInitTask(w, h);
-    return;
-  }
+  // The record set since the last frame, whole. A new model size is built by
+  // the engine inside this frame's segmentation (the frame takes longer and
+  // is still segmented); one the engine cannot build fails this frame.
+  ApplyPendingParams();
   // An unturned frame is its own upright copy and was described above.
   I420FrameDesc desc = delivered;
   if (upright != frame && !DescribeFrame(*upright, &desc)) return;
@@ -313,22 +310,17 @@ void SegmentationController::SetParams(SegmentationParams params) {
   }
 }
 
-bool SegmentationController::ApplyPendingParams(bool only_same_model, bool* applied) {
-  if (applied) *applied = false;
+bool SegmentationController::ApplyPendingParams() {
   SegmentationParams params;
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
-    if (!params_pending_) return true;
-    if (only_same_model &&
-        (pending_params_.model_width != model_width_ || pending_params_.model_height != model_height_))
-      return false;
+    if (!params_pending_) return false;
     params = pending_params_;
     params_pending_ = false;
   }
   wrapper_->SetParams(params);
   model_width_ = params.model_width;
   model_height_ = params.model_height;
-  if (applied) *applied = true;
   return true;
 }
 

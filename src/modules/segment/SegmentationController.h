@@ -45,11 +45,13 @@ class SegmentationController {
   virtual void SubstituteBackground(std::shared_ptr<I420VideoFrame> frame);
   // Every record is kept whole and handed to the segmenter by the thread that
   // owns it at the time: the initialisation task, or the frame thread before
-  // its next segmentation. A record whose model size differs from the one in
-  // use goes through a new initialisation, so the engine builds the new size
-  // (or refuses it: a failed initialisation, logged, and frames unsegmented
-  // until a record the engine accepts arrives). The model size is the raw
-  // value, diagnostics bits 16-19 included.
+  // its next segmentation. The model size is the raw value, diagnostics bits
+  // 16-19 included. A new model size is built by the engine on the frame
+  // thread, inside the segmentation of the first frame that carries it; a
+  // size the engine cannot build fails each frame's segmentation (the frame
+  // shows the background) until a record it can build arrives. Before the
+  // engine exists the size is built by the initialisation task, and a size
+  // refused there is a failed initialisation, logged.
   virtual void SetParams(SegmentationParams params);
   virtual void DisableBackground();
   virtual int SetColor(int red, int green, int blue);
@@ -88,11 +90,8 @@ class SegmentationController {
   bool RotateMaskBack(int rotation);
   // Hands the record set since the last call to the wrapper; called only by
   // the thread that owns the wrapper at the time (frame thread in state 1,
-  // the initialisation task in state 0). With only_same_model, a record
-  // whose model size differs from the one in use is left pending and the
-  // result is false; otherwise true. *applied (if given) tells whether a
-  // record was handed over.
-  bool ApplyPendingParams(bool only_same_model, bool* applied = nullptr);
+  // the initialisation task in state 0). True when a record was handed over.
+  bool ApplyPendingParams();
   void PostInitTask(int width, int height);
   // Logs a failed initialisation, once until one succeeds or a new record
   // arrives; called by the initialisation task.
@@ -118,8 +117,9 @@ class SegmentationController {
   // thread; the frame thread holds it while it writes them.
   std::mutex mask_mutex_;
   std::atomic<bool> init_outstanding_{false};
-  // Set when the destructor starts: tasks the host discards from then on are
-  // thrown away because the controller goes.
+  // Set when the destructor starts: picture loads that run or are discarded
+  // from then on are answered 1 without decoding, because the controller
+  // goes.
   std::atomic<bool> shutting_down_{false};
   std::atomic<int32_t> init_width_{0};
   std::atomic<int32_t> init_height_{0};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace {
 std::mutex g_m;
 bool g_fail_create = false;
 int g_process_result = 0;
+std::deque<int> g_results;
 int g_delay_ms = 0;
 int g_create = 0, g_destroy = 0, g_live = 0;
 std::vector<int> g_sizes;
@@ -27,6 +29,7 @@ void Reset() {
   std::lock_guard<std::mutex> l(g_m);
   g_fail_create = false;
   g_process_result = 0;
+  g_results.clear();
   g_delay_ms = 0;
   g_create = g_destroy = 0;
   g_sizes.clear();
@@ -39,6 +42,10 @@ void SetFailCreate(bool fail) {
 void SetProcessResult(int result) {
   std::lock_guard<std::mutex> l(g_m);
   g_process_result = result;
+}
+void SetProcessResults(std::vector<int> results) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_results.assign(results.begin(), results.end());
 }
 void SetProcessDelayMs(int ms) {
   std::lock_guard<std::mutex> l(g_m);
@@ -104,6 +111,10 @@ int32_t ProcessMatting(VelqoMatting::MattingFrame* engine, const ImageDesc* fram
     std::lock_guard<std::mutex> l(g_m);
     g_calls.push_back(Call{*params, w, h, mask->width, mask->height});
     result = g_process_result;
+    if (!g_results.empty()) {
+      result = g_results.front();
+      g_results.pop_front();
+    }
     delay_ms = g_delay_ms;
   }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -21,6 +21,9 @@ void Reset();
 // the real engine refuses.
 void SetFailCreate(bool fail);
 void SetProcessResult(int result);
+// The next ProcessMatting calls return these, one each in order, before
+// process_result applies again.
+void SetProcessResults(std::vector<int> results);
 // ProcessMatting sleeps this long before it returns (0: not at all).
 void SetProcessDelayMs(int ms);
 int CreateCalls();
