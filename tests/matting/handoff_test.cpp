@@ -160,8 +160,10 @@ TEST_F(HandOffTest, CallerPostsFirstAndWaitsForTheWorker) {
   std::vector<Request> requests;
   for (int i = 0; i < 8; ++i) requests.push_back(Req(32, 32, 1, i % 2));
   ExpectSameMattes(threaded.get(), sync.get(), requests);
-  // Every frame after the first computes flow, so the caller waited for each.
-  EXPECT_EQ(threaded->handOffs.callerWaited.load(), 7u);
+  // Every frame after the first computes flow, so the caller waited for each;
+  // on the first, with no flow to compute, either side may finish first.
+  EXPECT_GE(threaded->handOffs.callerWaited.load(), 7u);
+  EXPECT_EQ(threaded->handOffs.callerWaited.load() + threaded->handOffs.workerDoneFirst.load(), 8u);
 }
 
 TEST_F(HandOffTest, SlowRandomMixOfSettings) {
