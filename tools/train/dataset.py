@@ -960,7 +960,7 @@ class Composer:
         lab = squash(np.ascontiguousarray(lab, np.float32), SIZE, cv2.INTER_LINEAR)
         return np.ascontiguousarray(img), np.clip(lab, 0, 1).astype(np.float32)
 
-    def frame_pair(self, index):
+    def frame_pair(self, index, shift=4.0, zoom=0.05):
         """One training frame seen twice, as a camera that moved a little
         sees it (perturb_view): the two squashed frames, their labels, and
         theta (2 x 3), the affine map from the first view's normalised
@@ -968,7 +968,7 @@ class Composer:
         False), to bring the second view's matte onto the first."""
         r = np.random.default_rng((self.seed, index))
         img, lab = self._full(r)
-        (ia, la, ma), (ib, lb, mb) = perturb_view(r, img, lab), perturb_view(r, img, lab)
+        (ia, la, ma), (ib, lb, mb) = [perturb_view(r, img, lab, shift, zoom) for _ in range(2)]
         n = np.array([[2.0 / SIZE, 0, 1.0 / SIZE - 1], [0, 2.0 / SIZE, 1.0 / SIZE - 1], [0, 0, 1]])
         theta = n @ mb @ np.linalg.inv(ma) @ np.linalg.inv(n)
         return ia, la, ib, lb, theta[:2].astype(np.float32)

@@ -120,14 +120,17 @@ def run_teacher(work, images):
     return [cv2.resize(mm, (im.shape[1], im.shape[0]), interpolation=cv2.INTER_LINEAR) for mm, im in zip(m, images)]
 
 
-def held_out_rvm(work, held):
-    """The held-out samples with the video-matting teacher's alpha in place
-    of the selfie teacher's matte, or None where it has not labelled them all."""
+def held_out_rvm(work, held, join=False):
+    """The held-out samples with the video-matting teacher's alpha (with
+    join, both teachers joined as training joins them) in place of the
+    selfie teacher's matte, or None where it has not labelled them all."""
     out = []
     for it, img, _ in held:
         a, _ = dataset.load_rvm(work, it)
         if a is None:
             return None
+        if join:
+            a = dataset.join_labels(dataset.load_sample(work, it)[1], a)
         out.append((it, img, dataset.squash(a, interp=cv2.INTER_LINEAR)))
     return out
 
@@ -264,12 +267,13 @@ def held_out_bank(work, infer, report):
         u_in, u_out = undecided(mm, t)
         rows.append(dict(group=b["group"], iou=iou(mm >= 128, t >= 128), iou_paste=iou(mm >= 128, pa >= 128),
                          iou_rvm=iou(mm >= 128, ra >= 128), rvm_paste=iou(ra >= 128, pa >= 128),
+                         iou_join=iou(mm >= 128, dataset.join_labels(t, ra) >= 128),
                          teacher_paste=iou(t >= 128, pa >= 128),
                          mae=float(np.abs(mm.astype(np.float32) - t.astype(np.float32)).mean() / 255.0),
                          und=u_in + u_out))
     groups = sorted(set(r["group"] for r in rows))
     out = dict(groups=len(groups), frames=len(rows))
-    for k in ("iou", "iou_paste", "iou_rvm", "rvm_paste", "teacher_paste", "mae", "und"):
+    for k in ("iou", "iou_paste", "iou_rvm", "iou_join", "rvm_paste", "teacher_paste", "mae", "und"):
         out[k] = float(np.mean([np.mean([r[k] for r in rows if r["group"] == g]) for g in groups]))
     out["by_group"] = {g: round(float(np.mean([r["iou"] for r in rows if r["group"] == g])), 4) for g in groups}
     report["backlit_room"] = out
@@ -319,6 +323,10 @@ def main():
         new_rvm = dict((c, per_group(rows_rvm, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
         new_rvm["all"] = per_group(rows_rvm)
         report["protocol_unseen_rooms_rvm"] = new_rvm
+        rows_join = summarise(held_out_rvm(args.work, held, join=True), masks, faces)
+        new_join = dict((c, per_group(rows_join, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
+        new_join["all"] = per_group(rows_join)
+        report["protocol_unseen_rooms_joined"] = new_join
         # How far the two teachers agree, on the same frames.
         tt = [t for _, _, t in held_rvm]
         rows_tt = summarise(held, tt, faces)
@@ -354,11 +362,13 @@ def main():
         human.append(dict(photo=name, model_iou=iou(up >= 128, lab == PERSON_CLASS, valid),
                           teacher_iou=iou(t >= 128, lab == PERSON_CLASS, valid),
                           rvm_iou=iou(ra >= 128, lab == PERSON_CLASS, valid),
+                          joined_iou=iou(dataset.join_labels(t, ra) >= 128, lab == PERSON_CLASS, valid),
                           undecided=float(u.mean())))
     report["human_masks"] = human
     report["human_masks_mean"] = dict(model_iou=float(np.mean([h["model_iou"] for h in human])),
                                       teacher_iou=float(np.mean([h["teacher_iou"] for h in human])),
-                                      rvm_iou=float(np.mean([h["rvm_iou"] for h in human])))
+                                      rvm_iou=float(np.mean([h["rvm_iou"] for h in human])),
+                                      joined_iou=float(np.mean([h["joined_iou"] for h in human])))
 
     # Steadiness under small camera motion: pan/zoom clips against the
     # video-matting teacher in video mode, and shifted pairs.
@@ -367,7 +377,7 @@ def main():
             infer, stability.clips(args.work),
             None if args.no_selfie_clips else (lambda fr: run_teacher(args.work, fr)))
         report["stability_clips"] = dict(summary, by_clip=clip_rows)
-        report["shifted_pairs"] = stability.measure_shifted(infer, args.work)
+        report["shifted_pairs"] = stability.measure_shifted(infer, args.work, lambda it: category(it, faces))
 
     extra_items, extra_masks = held_out_bank(args.work, infer, report)
 
@@ -417,17 +427,21 @@ def headline(rep):
                       100 * f["undecided"], f["groups"], f["frames"]))
     b = rep.get("backlit_room")
     if b:
-        out.append("backlit room: IoU %.3f (against the video-matting teacher %.3f, the pasted matte %.3f; "
-                   "the teachers against it %.3f / %.3f)  MAE %.3f  undecided %.2f%%  [%d people, %d frames]"
-                   % (b["iou"], b["iou_rvm"], b["iou_paste"], b["teacher_paste"], b["rvm_paste"], b["mae"],
-                      100 * b["und"], b["groups"], b["frames"]))
+        out.append("backlit room: IoU %.3f (against the video-matting teacher %.3f, both joined %.3f, the pasted "
+                   "matte %.3f; the teachers against it %.3f / %.3f)  MAE %.3f  undecided %.2f%%  [%d people, %d frames]"
+                   % (b["iou"], b["iou_rvm"], b["iou_join"], b["iou_paste"], b["teacher_paste"], b["rvm_paste"],
+                      b["mae"], 100 * b["und"], b["groups"], b["frames"]))
     h = rep["human_masks"]
-    out.append("human masks %.3f (%s), selfie teacher %.3f, video-matting teacher %.3f"
+    out.append("human masks %.3f (%s), selfie teacher %.3f, video-matting teacher %.3f, joined %.3f"
                % (rep["human_masks_mean"]["model_iou"], ", ".join("%.3f" % x["model_iou"] for x in h),
-                  rep["human_masks_mean"]["teacher_iou"], rep["human_masks_mean"]["rvm_iou"]))
+                  rep["human_masks_mean"]["teacher_iou"], rep["human_masks_mean"]["rvm_iou"],
+                  rep["human_masks_mean"]["joined_iou"]))
     p = rep.get("protocol_unseen_rooms_rvm")
     if p:
         out.append("against the video-matting teacher: " + "  ".join(
+            "%s %.3f" % (c, p[c]["iou"]) for c in CATEGORIES + ("all",) if p.get(c)))
+        p = rep["protocol_unseen_rooms_joined"]
+        out.append("against both teachers joined: " + "  ".join(
             "%s %.3f" % (c, p[c]["iou"]) for c in CATEGORIES + ("all",) if p.get(c)))
         out.append("the two teachers agree: " + "  ".join(
             "%s %.3f" % (c, v["iou"]) for c, v in rep["teachers_agree"].items() if v))
@@ -442,8 +456,9 @@ def headline(rep):
         out.append("  drops by clip: " + ", ".join("%s %.2f" % (r["clip"], r["drop"]) for r in s["by_clip"]))
     f = rep.get("shifted_pairs")
     if f:
-        out.append("shifted pairs: IoU %.3f (worst groups %s; worst frame %.3f)  [%d groups, %d frames]"
-                   % (f["iou"], ", ".join("%s %.3f" % kv for kv in f["worst_groups"].items()),
+        out.append("shifted pairs: IoU %.3f (%s; worst groups %s; worst frame %.3f)  [%d groups, %d frames]"
+                   % (f["iou"], ", ".join("%s %.3f" % kv for kv in f.get("by_category", {}).items()),
+                      ", ".join("%s %.3f" % kv for kv in f["worst_groups"].items()),
                       f["frame_min"], f["groups"], f["frames"]))
     return "\n".join(out)
 

@@ -235,9 +235,10 @@ def realign(matte, T):
     return back, valid
 
 
-def measure_shifted(infer, work):
+def measure_shifted(infer, work, category=None):
     """IoU of each held-out frame's matte with its shifted twin's, brought
-    back; the mean over groups of each group's mean."""
+    back; the mean over groups of each group's mean, over all and (with
+    category, a function of the sample) by category."""
     samples = [it for it in dataset.load_index(work)["samples"] if it["split"] == "test"]
     r = np.random.default_rng(31)
     a, b, maps = [], [], []
@@ -248,12 +249,17 @@ def measure_shifted(infer, work):
         b.append(dataset.squash(moved))
         maps.append(T)
     ma, mb = infer(a), infer(b)
-    by = {}
+    by, cat_of = {}, {}
     for it, x, y, T in zip(samples, ma, mb, maps):
         back, valid = realign(y, T)
         by.setdefault(it["group"], []).append(_iou(x >= 128, back >= 128, valid))
+        if category is not None:
+            cat_of.setdefault(category(it), set()).add(it["group"])
     per = {g: float(np.mean(v)) for g, v in by.items()}
     worst = sorted(per.items(), key=lambda kv: kv[1])[:3]
-    return dict(groups=len(per), frames=len(samples), iou=float(np.mean(list(per.values()))),
-                worst_groups={g: round(v, 4) for g, v in worst},
-                frame_min=float(min(min(v) for v in by.values())))
+    out = dict(groups=len(per), frames=len(samples), iou=float(np.mean(list(per.values()))),
+               worst_groups={g: round(v, 4) for g, v in worst},
+               frame_min=float(min(min(v) for v in by.values())))
+    # A group whose frames fall in several categories counts in each.
+    out["by_category"] = {c: float(np.mean([per[g] for g in gs])) for c, gs in sorted(cat_of.items())}
+    return out

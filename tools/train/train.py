@@ -33,8 +33,9 @@ import reference  # noqa: E402
 class Frames(torch.utils.data.IterableDataset):
     def __init__(self, work, seed, mosaic, photo_weight, scene_weight, harder=False, edge_labels=None,
                  mines=None, negatives=0.0, backlit=0.0, neg_panels=0.0, labels="selfie", closeups=0.0,
-                 plain=0.0, pairs=False):
+                 plain=0.0, pairs=False, view_shift=4.0, view_zoom=0.05):
         self.work, self.seed = work, seed
+        self.view_shift, self.view_zoom = view_shift, view_zoom
         self.labels, self.closeups, self.plain, self.pairs = labels, closeups, plain, pairs
         self.mines, self.negatives, self.backlit, self.neg_panels = mines, negatives, backlit, neg_panels
         self.mosaic, self.photo_weight, self.scene_weight = mosaic, photo_weight, scene_weight
@@ -57,7 +58,7 @@ class Frames(torch.utils.data.IterableDataset):
         i = self.start + wid
         while True:
             if self.pairs:
-                ia, la, ib, lb, theta = comp.frame_pair(i)
+                ia, la, ib, lb, theta = comp.frame_pair(i, self.view_shift, self.view_zoom)
                 yield (torch.from_numpy(np.stack([ia, ib])), torch.from_numpy(np.stack([la, lb])),
                        torch.from_numpy(theta))
             else:
@@ -95,17 +96,28 @@ def undecided_penalty(logit, edge):
     return (4 * p * (1 - p) * keep).sum() / keep.sum().clamp(min=1)
 
 
-def consistency_loss(logit, theta):
+def consistency_loss(logit, theta, form="mse"):
     """Disagreement of the two views of each frame (pairs in consecutive
-    rows of the batch): the second view's matte brought onto the first by
-    theta, the mean squared difference of the two mattes where both see
-    the same place."""
-    p = torch.sigmoid(logit)
-    pa, pb = p[0::2], p[1::2]
-    grid = F.affine_grid(theta, list(pa.shape), align_corners=False)
-    pbw = F.grid_sample(pb, grid, mode="bilinear", padding_mode="zeros", align_corners=False)
+    rows of the batch), where both see the same place, the second view
+    brought onto the first by theta. "mse": the mean squared difference of
+    the two mattes (its pull fades where a matte is near 0 or 1); "kl": the
+    two-way KL divergence of the two views' person probabilities, each
+    pulled towards the other as it stands (a pull of p_a - p_b on each
+    logit, however sure the matte is)."""
+    za, zb = logit[0::2], logit[1::2]
+    grid = F.affine_grid(theta, list(za.shape), align_corners=False)
+    zbw = F.grid_sample(zb, grid, mode="bilinear", padding_mode="border", align_corners=False)
     valid = (grid.abs() <= 1).all(-1).unsqueeze(1).float()
-    return (((pa - pbw) ** 2) * valid).sum() / valid.sum().clamp(min=1)
+    pa, pb = torch.sigmoid(za), torch.sigmoid(zbw)
+    if form == "kl":
+        def kl(p, z):   # KL(p || sigmoid(z)) per pixel, p held fixed
+            p = p.detach().clamp(1e-6, 1 - 1e-6)
+            return F.binary_cross_entropy_with_logits(z, p, reduction="none") + \
+                p * torch.log(p) + (1 - p) * torch.log(1 - p)
+        d = kl(pb, za) + kl(pa, zbw)
+    else:
+        d = (pa - pb) ** 2
+    return (d * valid).sum() / valid.sum().clamp(min=1)
 
 
 def evaluate(net, held, batch=32):
@@ -193,6 +205,11 @@ def main():
     ap.add_argument("--consistency", type=float, default=0.0,
                     help="weight of the disagreement of two slightly moved views of each frame "
                          "(each frame is then seen twice: --batch counts both views)")
+    ap.add_argument("--consistency-form", default="mse", choices=("mse", "kl"),
+                    help="how the two views' disagreement is measured (see consistency_loss)")
+    ap.add_argument("--view-shift", type=float, default=4.0,
+                    help="largest shift (pixels of the camera frame) between the two views")
+    ap.add_argument("--view-zoom", type=float, default=0.05, help="largest zoom between the two views")
     ap.add_argument("--keep", action="store_true",
                     help="also keep every checkpoint as ckpt_STEP.pt (for averaging the end of a run)")
     args = ap.parse_args()
@@ -240,7 +257,7 @@ def main():
     pairs = args.consistency > 0
     data = Frames(args.work, args.seed, args.mosaic, args.photo_weight, args.scene_weight, args.harder,
                   args.edge_labels, mines, args.negatives, args.backlit, args.neg_panels, args.labels,
-                  args.closeups, args.plain, pairs)
+                  args.closeups, args.plain, pairs, args.view_shift, args.view_zoom)
     # A resumed run goes on from the frame it had reached (a pair is one frame).
     data.start = images // 2 if pairs else images
     loader = torch.utils.data.DataLoader(data, batch_size=args.batch // 2 if pairs else args.batch,
@@ -274,7 +291,7 @@ def main():
         if args.undecided_weight > 0:
             loss = loss + args.undecided_weight * undecided_penalty(logit, edge)
         if pairs:
-            cons = consistency_loss(logit, theta)
+            cons = consistency_loss(logit, theta, args.consistency_form)
             loss = loss + args.consistency * cons
             cv = float(cons)
             cons_avg = cv if cons_avg is None else 0.98 * cons_avg + 0.02 * cv
