@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,6 +401,20 @@ inline int OpenFifoForWriting(const std::string& path, Clock::duration timeout, 
     if (errno != ENXIO || Clock::now() > deadline || (child && child->Ended())) return -1;
     usleep(2000);
   }
+}
+
+// Waits until a writer has filled what a pipe or FIFO (read end fd) holds
+// and waits to write the rest: what it holds stops growing. Returns how many
+// bytes it holds.
+inline int WaitForAFullPipe(int fd, Child* writer, Clock::duration timeout) {
+  int pending = 0, before = -1;
+  const auto deadline = Clock::now() + timeout;
+  while ((pending < 32768 || pending != before) && Clock::now() < deadline && !writer->Ended()) {
+    before = pending;
+    usleep(200000);
+    ioctl(fd, FIONREAD, &pending);
+  }
+  return pending;
 }
 
 inline int OpenFifoForReading(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }

@@ -18,7 +18,6 @@
 
 #ifndef _WIN32
 #include <dirent.h>
-#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -231,14 +230,7 @@ TEST(EndToEndRunEnd, OneSignalEndsARunWhoseReaderStopped) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadFull(out_fd, &frame[0], frame.size(), kFirstFrame, &host));
     // The host has filled the pipe with the third frame and waits to write
     // the rest: what the pipe holds stops growing.
-    int pending = 0, before = -1;
-    const auto deadline = Clock::now() + kNextFrame;
-    while ((pending < 32768 || pending != before) && Clock::now() < deadline && !host.Ended()) {
-      before = pending;
-      usleep(200000);
-      ioctl(out_fd, FIONREAD, &pending);
-    }
-    ASSERT_GE(pending, 32768) << host.Stderr();
+    ASSERT_GE(WaitForAFullPipe(out_fd, &host, kNextFrame), 32768) << host.Stderr();
     ASSERT_EQ(0, kill(host.pid(), SIGTERM));
     EXPECT_EQ(128 + SIGTERM, host.Wait(std::chrono::seconds(10))) << "one signal did not end the run";
   }
@@ -254,12 +246,12 @@ TEST(EndToEndRunEnd, OneSignalEndsARunWhoseReaderStopped) {
 // A stop signal that was ignored when the host started (under nohup, or for
 // a job a script started in the background) stays ignored: the run goes on
 // to the end of its input.
-class EndToEndIgnoredSignal : public ::testing::TestWithParam<int> {};
+class EndToEndIgnoredSignal : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EndToEndIgnoredSignal, TheRunGoesOn) {
   POSIX_ONLY();
 #ifndef _WIN32
-  const int sig = GetParam();
+  const int sig = std::string(GetParam()) == "SIGHUP" ? SIGHUP : SIGINT;
   const Clip clip = MakeClipBytes(10, 96, 64);
   const std::string mattes = MakeFifo("ignored_mattes.fifo"), out = Dir() + "/ignored_out.y4m";
   std::filesystem::remove(out);
@@ -290,8 +282,8 @@ TEST_P(EndToEndIgnoredSignal, TheRunGoesOn) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndToEndIgnoredSignal, ::testing::Values(SIGHUP, SIGINT),
-                         [](const auto& i) { return i.param == SIGHUP ? std::string("SIGHUP") : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, EndToEndIgnoredSignal, ::testing::Values("SIGHUP", "SIGINT"),
+                         [](const auto& i) { return std::string(i.param); });
 
 // Standard output under any of its names is standard output: the video (or
 // the mattes) goes there, to a file or a pipe, and not to the descriptor

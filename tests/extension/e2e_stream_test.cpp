@@ -15,7 +15,6 @@
 #include "E2eSupport.h"
 
 #ifndef _WIN32
-#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -228,14 +227,7 @@ TEST(EndToEndStopTwice, ASecondSignalEndsAtOnce) {
     EndlessWriter writer(in_fd, clip, &host);
     // Wait until the host has filled the pipe (a frame is more than it
     // holds) and waits to write the rest: what the pipe holds stops growing.
-    int pending = 0, before = -1;
-    const auto deadline = Clock::now() + kFirstFrame;
-    while ((pending < 32768 || pending != before) && Clock::now() < deadline && !host.Ended()) {
-      before = pending;
-      usleep(200000);
-      ioctl(out_fd, FIONREAD, &pending);
-    }
-    EXPECT_GE(pending, 32768) << host.Stderr();
+    EXPECT_GE(WaitForAFullPipe(out_fd, &host, kFirstFrame), 32768) << host.Stderr();
     ASSERT_EQ(0, kill(host.pid(), SIGINT));
     usleep(300000);
     EXPECT_FALSE(host.Ended()) << "the first signal ended the run inside a frame";

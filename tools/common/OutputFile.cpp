@@ -51,20 +51,6 @@ void FreeSlot(int* slot) {
   *slot = -1;
 }
 
-// A stream's write that cannot go on this long after a stop is given up.
-constexpr double kStopGraceMs = 1000;
-
-double NowMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string DirName(const std::string& p) {
-  const size_t s = p.find_last_of("/\\");
-  if (s == std::string::npos) return ".";
-  if (s == 0) return p.substr(0, 1);
-  return p.substr(0, s);
-}
-
 std::string BaseName(const std::string& p) {
   const size_t s = p.find_last_of("/\\");
   return s == std::string::npos ? p : p.substr(s + 1);
@@ -91,6 +77,20 @@ bool IsNullDevice(const std::string& p) {
 // Windows file systems take names of up to 255 characters.
 constexpr size_t kWindowsNameMax = 255;
 #else
+// A stream's write that cannot go on this long after a stop is given up.
+constexpr double kStopGraceMs = 1000;
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string DirName(const std::string& p) {
+  const size_t s = p.find_last_of("/\\");
+  if (s == std::string::npos) return ".";
+  if (s == 0) return p.substr(0, 1);
+  return p.substr(0, s);
+}
+
 int Pid() { return getpid(); }
 ssize_t RawWrite(int fd, const void* p, size_t n) { return write(fd, p, n); }
 int RawClose(int fd) { return close(fd); }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Decimal.h"
+
 namespace vqtool {
 
 void Planar::Resize(int w_, int h_) {
@@ -21,15 +23,8 @@ bool LooksLikeY4m(Input* in) {
 
 namespace {
 
-bool AllDigits(const std::string& s) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool ParseSide(const std::string& s, int* out) {
-  if (!AllDigits(s)) return false;
+  if (!IsDecimal(s, 9)) return false;
   const long v = strtol(s.c_str(), nullptr, 10);
   if (v < 1 || v > kMaxSide) return false;
   *out = (int)v;
@@ -41,7 +36,7 @@ bool ParseRatio(const std::string& s, bool zero_ok) {
   const size_t c = s.find(':');
   if (c == std::string::npos) return false;
   const std::string a = s.substr(0, c), b = s.substr(c + 1);
-  if (!AllDigits(a) || !AllDigits(b)) return false;
+  if (!IsDecimal(a, 9) || !IsDecimal(b, 9)) return false;
   const long x = strtol(a.c_str(), nullptr, 10), y = strtol(b.c_str(), nullptr, 10);
   return zero_ok ? (x == 0) == (y == 0) : (x > 0 && y > 0);
 }

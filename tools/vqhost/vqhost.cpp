@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "Decimal.h"
 #include "I420VideoFrame.h"
 #include "ModelSize.h"
 #include "OutputFile.h"
@@ -225,17 +226,10 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-bool Digits(const std::string& s, size_t max_len) {
-  if (s.empty() || s.size() > max_len) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 int ParseInt(const char* s, const char* what) {
   const std::string t = s;
   const bool neg = !t.empty() && t[0] == '-';
-  if (!Digits(neg ? t.substr(1) : t, 7)) Fail(std::string("bad ") + what + ": " + s, 2);
+  if (!vqtool::IsDecimal(neg ? t.substr(1) : t, 7)) Fail(std::string("bad ") + what + ": " + s, 2);
   return atoi(s);
 }
 
@@ -253,7 +247,7 @@ bool ParseColour(const std::string& s, int* r, int* g, int* b) {
     const std::string p[3] = {s.substr(0, c1), s.substr(c1 + 1, c2 - c1 - 1), s.substr(c2 + 1)};
     int v[3];
     for (int i = 0; i < 3; ++i) {
-      if (!Digits(p[i], 3)) return false;
+      if (!vqtool::IsDecimal(p[i], 3)) return false;
       v[i] = atoi(p[i].c_str());
       if (v[i] > 255) return false;
     }
