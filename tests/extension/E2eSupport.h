@@ -1,10 +1,12 @@
 // What the end-to-end tests through the command-line host share: the test
 // folder, running the host (through the shell, or as a child process with
-// pipes and FIFOs on POSIX), reading its Y4M output, building clips.
+// pipes and FIFOs on POSIX), reading its Y4M output and building clips
+// through the tools' own Y4M reader and writer.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Input.h"
+#include "Y4m.h"
 #include "media.h"
 
 #ifdef _WIN32
@@ -23,10 +28,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+// Tests of POSIX file kinds, processes and signals are skipped on Windows.
+#ifdef _WIN32
+#define POSIX_ONLY() GTEST_SKIP() << "POSIX file kinds, processes and signals"
+#else
+#define POSIX_ONLY() e2e::IgnoreSigpipe()
 #endif
 
 namespace e2e {
@@ -118,53 +131,48 @@ inline bool LeftoverTemp(const std::string& dir = Dir()) {
 struct Y4mFile {
   int w = 0, h = 0;
   std::string header;  // the first line, without its line end
-  std::vector<vqhost::Planar> frames;
+  std::vector<vqtool::Planar> frames;
   bool clean = false;  // the stream ended after a whole frame
 };
 
 inline Y4mFile ParseY4m(const std::string& path) {
   Y4mFile y;
-  vqhost::Input in;
+  vqtool::Input in;
   std::string err;
   if (!in.Open(path, &err)) return y;
   const uint8_t* p;
   const size_t n = in.Peek(4096, &p);
   const std::string head(reinterpret_cast<const char*>(p), n);
   y.header = head.substr(0, head.find('\n'));
-  vqhost::Y4mReader r;
-  if (r.Open(&in, &err) != vqhost::Y4mReader::kOk) return y;
+  vqtool::Y4mReader r;
+  if (r.Open(&in, &err) != vqtool::Y4mReader::kOk) return y;
   y.w = r.width();
   y.h = r.height();
-  vqhost::Planar f;
+  vqtool::Planar f;
   int s;
   while ((s = r.Next(&f, &err)) == 1) y.frames.push_back(f);
   y.clean = s == 0;
   return y;
 }
 
-inline std::vector<vqhost::Planar> ReadY4m(const std::string& path, int* w, int* h) {
+inline std::vector<vqtool::Planar> ReadY4m(const std::string& path, int* w, int* h) {
   Y4mFile y = ParseY4m(path);
   *w = y.w;
   *h = y.h;
   return y.frames;
 }
 
-// Mono Y4M: header then "FRAME\n" + w*h bytes.
+// The whole mattes of a monochrome Y4M (C mono) of w x h.
 inline std::vector<std::vector<uint8_t>> ReadMono(const std::string& path, int w, int h) {
   std::vector<std::vector<uint8_t>> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char line[256];
-  if (!fgets(line, sizeof line, f) || !strstr(line, " Cmono")) {
-    fclose(f);
+  vqtool::Input in;
+  std::string err;
+  if (!in.Open(path, &err)) return out;
+  vqtool::Y4mReader r;
+  if (r.Open(&in, &err, true) != vqtool::Y4mReader::kOk || !r.info().mono() || r.width() != w || r.height() != h)
     return out;
-  }
-  while (fgets(line, sizeof line, f)) {
-    std::vector<uint8_t> m((size_t)w * h);
-    if (fread(m.data(), 1, m.size(), f) != m.size()) break;
-    out.push_back(m);
-  }
-  fclose(f);
+  vqtool::Planar f;
+  while (r.Next(&f, &err) == 1) out.push_back(f.y);
   return out;
 }
 
@@ -183,15 +191,19 @@ struct Clip {
 };
 
 inline Clip MakeClipBytes(int frames, int w, int h, const std::string& extra_tags = "") {
-  vqhost::Planar p;
+  vqtool::Planar p;
   std::string err;
   EXPECT_TRUE(vqhost::ReadStill(kPortrait, &p, &err)) << err;
   Clip c;
   c.w = w;
   c.h = h;
-  c.header = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C420jpeg" + extra_tags +
-             "\n";
-  vqhost::Planar win;
+  vqtool::Y4mInfo info;
+  info.w = w;
+  info.h = h;
+  info.rate = "25:1";
+  c.header = vqtool::Y4mHeader(info, false);
+  c.header.insert(c.header.size() - 1, extra_tags);
+  vqtool::Planar win;
   win.Resize(w, h);
   for (int i = 0; i < frames; ++i) {
     const int ox = 2 * ((p.w - w) / 2 * i / frames), oy = 2 * ((p.h - h) / 2 * i / frames);
@@ -200,10 +212,9 @@ inline Clip MakeClipBytes(int frames, int w, int h, const std::string& extra_tag
       memcpy(&win.u[(size_t)y * win.cw()], &p.u[(size_t)(oy / 2 + y) * p.cw() + ox / 2], win.cw());
       memcpy(&win.v[(size_t)y * win.cw()], &p.v[(size_t)(oy / 2 + y) * p.cw() + ox / 2], win.cw());
     }
-    std::string f = "FRAME\n";
-    f.append(win.y.begin(), win.y.end());
-    f.append(win.u.begin(), win.u.end());
-    f.append(win.v.begin(), win.v.end());
+    std::string f;
+    vqtool::StringSink sink{&f};
+    vqtool::WriteY4mFrame(&sink, win);
     c.frames.push_back(f);
   }
   return c;
@@ -224,8 +235,9 @@ class Child {
  public:
   // stdin_fd / stdout_fd: descriptors for the child (-1: the null device).
   // address_limit: RLIMIT_AS for the child in bytes, 0 for none.
+  // ignored: signals the child starts with ignored (as nohup does).
   Child(const std::string& program, const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1,
-        size_t address_limit = 0, const std::string& err_name = "child.err")
+        size_t address_limit = 0, const std::string& err_name = "child.err", const std::vector<int>& ignored = {})
       : err_path_(Dir() + "/" + err_name) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
@@ -243,7 +255,9 @@ class Child {
         struct rlimit rl = {address_limit, address_limit};
         setrlimit(RLIMIT_AS, &rl);
       }
-      signal(SIGPIPE, SIG_DFL);
+      // As from an interactive shell, whatever started the tests.
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      for (int sig : ignored) signal(sig, SIG_IGN);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -389,6 +403,20 @@ inline int OpenFifoForWriting(const std::string& path, Clock::duration timeout, 
   }
 }
 
+// Waits until a writer has filled what a pipe or FIFO (read end fd) holds
+// and waits to write the rest: what it holds stops growing. Returns how many
+// bytes it holds.
+inline int WaitForAFullPipe(int fd, Child* writer, Clock::duration timeout) {
+  int pending = 0, before = -1;
+  const auto deadline = Clock::now() + timeout;
+  while ((pending < 32768 || pending != before) && Clock::now() < deadline && !writer->Ended()) {
+    before = pending;
+    usleep(200000);
+    ioctl(fd, FIONREAD, &pending);
+  }
+  return pending;
+}
+
 inline int OpenFifoForReading(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
 // A pipe whose ends do not leak into children; the read end non-blocking.
@@ -401,6 +429,35 @@ inline bool MakePipe(int fds[2]) {
 
 // A reader that goes away must not end the test.
 inline void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+const auto kFirstFrame = std::chrono::seconds(120);  // initialisation included
+const auto kNextFrame = std::chrono::seconds(60);
+
+// Feeds the clip's frames to a descriptor again and again (after the header)
+// until told to stop or the reader goes away.
+class EndlessWriter {
+ public:
+  EndlessWriter(int fd, const Clip& clip, Child* reader) : fd_(fd), reader_(reader) {
+    thread_ = std::thread([this, &clip] {
+      if (!WriteAll(fd_, clip.header)) return;
+      for (size_t i = 0; !stop_; i = (i + 1) % clip.frames.size())
+        if (!WriteAll(fd_, clip.frames[i])) return;
+    });
+  }
+  ~EndlessWriter() {
+    stop_ = true;
+    // A writer blocked on a full pipe ends when its reader is gone.
+    if (!reader_->Ended()) kill(reader_->pid(), SIGKILL);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  Child* reader_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // An address-space limit for a child, so that a run that takes without bound
 // fails instead of filling the machine; none under the sanitizers, whose

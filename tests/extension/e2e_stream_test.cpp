@@ -15,48 +15,12 @@
 #include "E2eSupport.h"
 
 #ifndef _WIN32
-#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #endif
 
 namespace {
 
 using namespace e2e;
-
-#ifdef _WIN32
-#define POSIX_ONLY() GTEST_SKIP() << "POSIX file kinds, processes and signals"
-#else
-#define POSIX_ONLY() IgnoreSigpipe()
-
-const auto kFirstFrame = std::chrono::seconds(120);  // initialisation included
-const auto kNextFrame = std::chrono::seconds(60);
-
-// Feeds the clip's frames to a descriptor again and again (after the header)
-// until told to stop or the reader goes away.
-class EndlessWriter {
- public:
-  EndlessWriter(int fd, const Clip& clip, Child* reader) : fd_(fd), reader_(reader) {
-    thread_ = std::thread([this, &clip] {
-      if (!WriteAll(fd_, clip.header)) return;
-      for (size_t i = 0; !stop_; i = (i + 1) % clip.frames.size())
-        if (!WriteAll(fd_, clip.frames[i])) return;
-    });
-  }
-  ~EndlessWriter() {
-    stop_ = true;
-    // A writer blocked on a full pipe ends when its reader is gone.
-    if (!reader_->Ended()) kill(reader_->pid(), SIGKILL);
-    thread_.join();
-    close(fd_);
-  }
-
- private:
-  int fd_;
-  Child* reader_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-#endif
 
 // -o and -m lead where the path leads: a FIFO and a device are written in
 // place, a symlink is followed and the file it names replaced in its own
@@ -263,14 +227,7 @@ TEST(EndToEndStopTwice, ASecondSignalEndsAtOnce) {
     EndlessWriter writer(in_fd, clip, &host);
     // Wait until the host has filled the pipe (a frame is more than it
     // holds) and waits to write the rest: what the pipe holds stops growing.
-    int pending = 0, before = -1;
-    const auto deadline = Clock::now() + kFirstFrame;
-    while ((pending < 32768 || pending != before) && Clock::now() < deadline && !host.Ended()) {
-      before = pending;
-      usleep(200000);
-      ioctl(out_fd, FIONREAD, &pending);
-    }
-    EXPECT_GE(pending, 32768) << host.Stderr();
+    EXPECT_GE(WaitForAFullPipe(out_fd, &host, kFirstFrame), 32768) << host.Stderr();
     ASSERT_EQ(0, kill(host.pid(), SIGINT));
     usleep(300000);
     EXPECT_FALSE(host.Ended()) << "the first signal ended the run inside a frame";
@@ -311,30 +268,49 @@ TEST(EndToEndStopReader, AReaderThatGoesAwayLeavesTheOtherOutputComplete) {
 #endif
 }
 
-// matting_video stopped by a signal leaves no partial output.
-TEST(EndToEndStopMattingVideo, ASignalLeavesWhatTheOutputWas) {
+// matting_video stopped by a signal, as vqhost: before its first frame the
+// output stays as it was; after frames it holds every frame done, whole.
+TEST(EndToEndStopMattingVideo, ASignalLeavesWhatTheOutputWasOrEveryFrameDone) {
   POSIX_ONLY();
 #ifndef _WIN32
   const Clip clip = MakeClipBytes(6, 96, 64);
   const std::string out = Dir() + "/mv_stop.y4m";
-  Spit(out, "kept");
-  int p[2];
-  ASSERT_TRUE(MakePipe(p));
-  fcntl(p[0], F_SETFL, 0);
-  Child mv(MattingVideo(), {"/dev/stdin", out}, p[0]);
-  close(p[0]);
-  {
-    EndlessWriter writer(p[1], clip, &mv);
-    // Under way: it has begun to write (a temporary file, or the output).
-    const auto deadline = Clock::now() + kFirstFrame;
-    while (!LeftoverTemp() && Slurp(out) == "kept" && Clock::now() < deadline && !mv.Ended()) usleep(10000);
-    EXPECT_TRUE(LeftoverTemp()) << mv.Stderr();
-    usleep(200000);
-    ASSERT_EQ(0, kill(mv.pid(), SIGTERM));
-    EXPECT_EQ(128 + SIGTERM, mv.Wait(kNextFrame));
+  for (bool frames_first : {false, true}) {
+    SCOPED_TRACE(frames_first ? "after frames" : "before the first frame");
+    Spit(out, "kept");
+    int p[2];
+    ASSERT_TRUE(MakePipe(p));
+    fcntl(p[0], F_SETFL, 0);
+    Child mv(MattingVideo(), {"/dev/stdin", out}, p[0]);
+    close(p[0]);
+    {
+      std::unique_ptr<EndlessWriter> writer;
+      if (frames_first)
+        writer.reset(new EndlessWriter(p[1], clip, &mv));
+      else
+        ASSERT_TRUE(WriteAll(p[1], clip.header));  // and no frame
+      // Under way: its output is open (a temporary file).
+      const auto deadline = Clock::now() + kFirstFrame;
+      while (!LeftoverTemp() && Clock::now() < deadline && !mv.Ended()) usleep(10000);
+      EXPECT_TRUE(LeftoverTemp()) << mv.Stderr();
+      usleep(frames_first ? 500000 : 200000);
+      ASSERT_EQ(0, kill(mv.pid(), SIGTERM));
+      EXPECT_EQ(128 + SIGTERM, mv.Wait(kNextFrame)) << mv.Stderr();
+    }
+    if (!frames_first) close(p[1]);
+    const std::string err = mv.Stderr();
+    if (!frames_first) {
+      EXPECT_EQ("kept", Slurp(out)) << "the output was written over";
+      EXPECT_NE(std::string::npos, err.find("stopped by SIGTERM before any frame; nothing written")) << err;
+    } else {
+      const size_t n = ReadMono(out, 96, 64).size();
+      EXPECT_GE(n, 1u) << err;
+      const std::string bytes = Slurp(out);
+      EXPECT_EQ(bytes.size(), bytes.find('\n') + 1 + n * (6 + 96 * 64)) << "a matte cut short";
+      EXPECT_NE(std::string::npos, err.find("stopped by SIGTERM after " + std::to_string(n) + " frames")) << err;
+    }
+    EXPECT_FALSE(LeftoverTemp());
   }
-  EXPECT_TRUE(Slurp(out) == "kept") << "the output was written over";
-  EXPECT_FALSE(LeftoverTemp());
 #endif
 }
 

@@ -47,22 +47,22 @@ double Mean(const std::vector<uint8_t>& m, int w, int x0, int y0, int bw, int bh
 // turned by rotation, seen upright: centre-cropped to the frame's aspect with
 // even sides, turned against the rotation, box-scaled to the delivered size,
 // then turned upright again like the output.
-vqhost::Planar ExpectedBackground(const vqhost::Planar& pic, int rotation) {
+vqtool::Planar ExpectedBackground(const vqtool::Planar& pic, int rotation) {
   // Upright target = picture size here, so the crop only evens the sides.
   const int cw = pic.w & ~1, ch = pic.h & ~1;
   const bool quarter = rotation == 90 || rotation == 270;
   const int inv = rotation == 90 ? 270 : rotation == 270 ? 90 : rotation;
-  vqhost::Planar turned;
+  vqtool::Planar turned;
   turned.Resize(quarter ? ch : cw, quarter ? cw : ch);
   libyuv::I420Rotate(pic.y.data(), pic.w, pic.u.data(), pic.cw(), pic.v.data(), pic.cw(), turned.y.data(), turned.w,
                      turned.u.data(), turned.cw(), turned.v.data(), turned.cw(), cw, ch,
                      static_cast<libyuv::RotationMode>(inv));
-  vqhost::Planar delivered;
+  vqtool::Planar delivered;
   delivered.Resize(quarter ? pic.h : pic.w, quarter ? pic.w : pic.h);
   libyuv::I420Scale(turned.y.data(), turned.w, turned.u.data(), turned.cw(), turned.v.data(), turned.cw(), turned.w,
                     turned.h, delivered.y.data(), delivered.w, delivered.u.data(), delivered.cw(), delivered.v.data(),
                     delivered.cw(), delivered.w, delivered.h, libyuv::kFilterBox);
-  vqhost::Planar up;
+  vqtool::Planar up;
   up.Resize(pic.w, pic.h);
   libyuv::I420Rotate(delivered.y.data(), delivered.w, delivered.u.data(), delivered.cw(), delivered.v.data(),
                      delivered.cw(), up.y.data(), up.w, up.u.data(), up.cw(), up.v.data(), up.cw(), delivered.w,
@@ -97,11 +97,11 @@ class EndToEnd : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(vqhost::ReadStill(kPortrait, &portrait_, &err)) << err;
   }
   static std::vector<uint8_t> bg_bgrx_;
-  static vqhost::Planar bg_, portrait_;
+  static vqtool::Planar bg_, portrait_;
   static int w_, h_;
 };
 std::vector<uint8_t> EndToEnd::bg_bgrx_;
-vqhost::Planar EndToEnd::bg_, EndToEnd::portrait_;
+vqtool::Planar EndToEnd::bg_, EndToEnd::portrait_;
 int EndToEnd::w_, EndToEnd::h_;
 
 TEST_P(EndToEnd, PortraitKeepsThePersonOverThePicture) {
@@ -122,8 +122,8 @@ TEST_P(EndToEnd, PortraitKeepsThePersonOverThePicture) {
   auto ms = ReadMono(mattes, w, h);
   ASSERT_EQ(2u, ms.size());
   const std::vector<uint8_t>& m = ms.back();
-  const vqhost::Planar& f = frames.back();
-  const vqhost::Planar bg = ExpectedBackground(bg_, rotation);
+  const vqtool::Planar& f = frames.back();
+  const vqtool::Planar bg = ExpectedBackground(bg_, rotation);
   // The person: the centre of the portrait; the background: its top corners.
   EXPECT_GT(Mean(m, w, w / 2 - 60, h / 2 - 60, 120, 120), 220.0);
   EXPECT_LT(Mean(m, w, 0, 0, 60, 60), 30.0);
@@ -211,6 +211,10 @@ TEST(EndToEndErrors, ClearErrorsAndNothingLeftBehind) {
       {write("header.y4m", "YUV4MPEG2 W64 H64\nFRAMX\n") + " -o " + d + "/e.y4m", 1, "malformed Y4M frame header"},
       {write("empty.y4m", "YUV4MPEG2 W64 H64\n") + " -o " + d + "/e.y4m", 1, "no frames"},
       {write("junk.jpg", "this is not a picture") + " -o " + d + "/e.png", 1, "neither PNG nor JPEG"},
+      // A video file in a container: where to turn it into Y4M.
+      {write("clip.mp4", std::string("\0\0\0\x20" "ftypisom\0\0\2\0isomiso2avc1mp41", 32)) + " -o " + d + "/e.y4m", 1,
+       "clip.mp4 is a video file, which vqhost does not read: it takes Y4M, e.g. from ffmpeg: ffmpeg -i " + d +
+           "/clip.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost -"},
       {write("cut.jpg", std::string("\xff\xd8\xff\xe0", 4) + "abc") + " -o " + d + "/e.png", 1, "malformed JPEG"},
       {std::string(kPortrait) + " -b " + write("nobg.png", "garbage") + " -o " + d + "/e.png", 1,
        "cannot read the background picture " + d + "/nobg.png: neither a PNG nor a JPEG file"},
@@ -363,7 +367,8 @@ TEST(EndToEndOutputs, NoOutputIsTheInputOrTheOtherOutput) {
 }
 
 // matting_video writes its mattes under a temporary name and renames them
-// into place when complete, and never writes over its input.
+// into place when the run keeps them, and never writes over its input. A
+// damaged input keeps its whole frames, as vqhost keeps them.
 TEST(EndToEndMattingVideo, WritesThenRenamesAndNeverItsInput) {
   const std::string d = Dir() + "/mv";
   std::filesystem::remove_all(d);
@@ -382,11 +387,12 @@ TEST(EndToEndMattingVideo, WritesThenRenamesAndNeverItsInput) {
     int code;
     const char* message;
     bool needs_links;
+    size_t mattes;  // what out holds after: 0, "kept" as it was
   } cases[] = {
-      {in, in, 2, "is the input", false},
-      {in, d + "/./in.y4m", 2, "is the input", false},
-      {in, d + "/in_link.y4m", 2, "is the input", true},
-      {cut, out, 1, "truncated frame", false},
+      {in, in, 2, "is the input", false, 0},
+      {in, d + "/./in.y4m", 2, "is the input", false, 0},
+      {in, d + "/in_link.y4m", 2, "is the input", true, 0},
+      {cut, out, 1, "truncated Y4M frame 3; the 2 whole frames before it were written", false, 2},
   };
   for (const Case& k : cases) {
     if (k.needs_links && !links) continue;
@@ -395,7 +401,10 @@ TEST(EndToEndMattingVideo, WritesThenRenamesAndNeverItsInput) {
     EXPECT_EQ(k.code, RunProgram(MattingVideo(), Native(k.in) + " " + Native(k.out), &err)) << k.out << "\n" << err;
     EXPECT_NE(std::string::npos, err.find(k.message)) << err;
     EXPECT_EQ(clip.All(), Slurp(in)) << k.out;
-    EXPECT_EQ("kept", Slurp(out)) << k.out;
+    if (k.mattes == 0)
+      EXPECT_EQ("kept", Slurp(out)) << k.out;
+    else
+      EXPECT_EQ(k.mattes, ReadMono(out, 64, 48).size()) << k.out;
     EXPECT_FALSE(LeftoverTemp(d)) << k.out;
   }
   // A complete run replaces the file.
@@ -403,6 +412,60 @@ TEST(EndToEndMattingVideo, WritesThenRenamesAndNeverItsInput) {
   ASSERT_EQ(0, RunProgram(MattingVideo(), Native(in) + " " + Native(out), &err)) << err;
   EXPECT_EQ(3u, ReadMono(out, 64, 48).size());
   EXPECT_FALSE(LeftoverTemp(d));
+}
+
+// matting_video reads its input as vqhost does, through the same reader:
+// the headers one refuses the other refuses, with the same message, before
+// anything is written; and the model sizes one refuses the other refuses.
+TEST(EndToEndMattingVideo, RefusesWhatVqhostRefuses) {
+  const std::string d = Dir() + "/mv_refused";
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  const Clip clip = MakeClipBytes(2, 64, 48);
+  const std::string frames = clip.All().substr(clip.header.size());
+  const std::string e = d + "/e.y4m";
+  const struct {
+    const char* header;
+    const char* message;
+  } headers[] = {
+      {"YUV4MPEG2 W64 H48 F%s%s%n%n", "bad Y4M frame rate F%s%s%n%n"},
+      {"YUV4MPEG2 W64 H48 F0:0", "bad Y4M frame rate F0:0"},
+      {"YUV4MPEG2 W64 H48 F25:x", "bad Y4M frame rate F25:x"},
+      {"YUV4MPEG2 W64 H48 F25:1 A1:0", "bad Y4M pixel aspect A1:0"},
+      {"YUV4MPEG2 W64 H48 F25:1 A%n%n", "bad Y4M pixel aspect A%n%n"},
+      {"YUV4MPEG2 W64abc H48", "bad Y4M frame size W64abc"},
+      {"YUV4MPEG2 W4294967360 H48", "bad Y4M frame size W4294967360"},
+      {"YUV4MPEG2 W64 H+48", "bad Y4M frame size H+48"},
+      {"YUV4MPEG2 W64", "the header gives no W or no H"},
+      {"YUV4MPEG2 W64 H48 C444", "unsupported Y4M colour space C444"},
+      {"YUV4MPEG2 W64 H48 Cmono", "unsupported Y4M colour space Cmono"},
+      {"YUV4MPEG2 W64 H48 It", "interlaced Y4M (It)"},
+  };
+  for (const auto& k : headers) {
+    SCOPED_TRACE(k.header);
+    const std::string in = d + "/in.y4m";
+    Spit(in, std::string(k.header) + "\n" + frames);
+    std::string err;
+    EXPECT_EQ(2, RunHost(Native(in) + " -q -o " + Native(e), &err)) << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << err;
+    EXPECT_EQ(2, RunProgram(MattingVideo(), Native(in) + " " + Native(e), &err)) << err;
+    EXPECT_NE(std::string::npos, err.find(k.message)) << err;
+    EXPECT_FALSE(Exists(e));
+    EXPECT_FALSE(LeftoverTemp(d));
+  }
+  for (const char* size : {"4096x4096", "2048x2048", "1040x224", "100x100", "0x0", "224X224", "224x", "16x16x16"}) {
+    SCOPED_TRACE(size);
+    std::string err;
+    EXPECT_EQ(2, RunHost(Native(kPortrait) + " -q --model " + size + " -o " + Native(e), &err)) << err;
+    EXPECT_NE(std::string::npos, err.find("--model wants")) << err;
+    // Refused before the input is looked at.
+    EXPECT_EQ(2, RunProgram(MattingVideo(), std::string("--model=") + size + " " + Native(d + "/none.y4m") + " " +
+                                               Native(e),
+                            &err))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("--model wants")) << err;
+    EXPECT_FALSE(Exists(e));
+  }
 }
 
 // Help, version and the run's own lines, as users of command-line video
@@ -414,7 +477,8 @@ TEST(EndToEndConventions, HelpVersionAndTheRunsLines) {
   EXPECT_EQ(0, Shell("\"" + Host() + "\" -h > " + Native(out) + " 2> " + Native(Dir() + "/stderr.txt")));
   const std::string help = Slurp(out);
   EXPECT_EQ(0u, help.find("usage: vqhost"));
-  for (const char* s : {"-pix_fmt yuv420p", "white, black, red", "--timings", "--version"})
+  for (const char* s : {"-pix_fmt yuv420p", "white, black, red", "--timings", "--version", "ffplay -f yuv4mpegpipe -",
+                        "the compiled-in model was trained at"})
     EXPECT_NE(std::string::npos, help.find(s)) << s;
   EXPECT_EQ("", Slurp(Dir() + "/stderr.txt"));
   // An unknown option: one line that points to -h.
@@ -428,6 +492,7 @@ TEST(EndToEndConventions, HelpVersionAndTheRunsLines) {
   ASSERT_EQ(0, RunHost(Native(kPortrait) + " -q -o " + Native(Dir() + "/one.png"), &err)) << err;
   EXPECT_NE(std::string::npos, err.find("1 frame of 565x800")) << err;
   EXPECT_EQ(std::string::npos, err.find("fps")) << err;
+  EXPECT_EQ(std::string::npos, err.find(" in 0.")) << "a time the still does not tell: " << err;
   // A full-range input keeps its tag.
   const Clip full = MakeClipBytes(2, 64, 48, " XCOLORRANGE=FULL");
   Spit(Dir() + "/full.y4m", full.All());

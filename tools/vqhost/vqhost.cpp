@@ -16,8 +16,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "Decimal.h"
 #include "I420VideoFrame.h"
+#include "ModelSize.h"
 #include "OutputFile.h"
+#include "RunEnd.h"
+#include "Signals.h"
+#include "Y4m.h"
 #include "libyuv/rotate.h"
 #include "media.h"
 #include "modules/segment/SegmentationController.h"
@@ -31,7 +36,6 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -40,14 +44,15 @@ using VelqoRTC::VideoSegmentationModule::MaskBuffer;
 using VelqoRTC::VideoSegmentationModule::SegmentationController;
 using VelqoRTC::VideoSegmentationModule::SegmentationParams;
 using vqhost::Planar;
+using vqtool::BlockStopSignals;
+using vqtool::SignalName;
+using vqtool::StopSignal;
 
 namespace {
 
 const char kDefaultPortrait[] = "/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg";
 const char kDefaultBackground[] = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 const char kModule[] = "velqo_segmentation_extension";
-// The largest network side vqhost offers.
-constexpr int kMaxModelSide = 1024;
 // Bits 16-19 of the model width, all set, switch on the matting stages'
 // timings; the low 16 bits stay the width.
 constexpr int kTimingBits = 0xF0000;
@@ -61,7 +66,7 @@ const Colour kColours[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0}, {"red",
 
 struct Options {
   std::string input, output, mattes, background, library;
-  int repeat = 1, rotation = 0, model_w = 224, model_h = 224;
+  int repeat = 1, rotation = 0, model_w = vqtool::kTrainedModelSide, model_h = vqtool::kTrainedModelSide;
   bool repeat_given = false, tracking = true, skin = false, verbose = false, quiet = false, is_default = false;
   bool timings = false, version = false;
   bool colour = false;  // the background is a colour (r, g, b), else a picture
@@ -113,74 +118,6 @@ StdStreams EnsureStdStreams() {
   return s;
 }
 
-// ---- Signals ----
-
-volatile sig_atomic_t g_signal = 0;
-int g_wake[2] = {-1, -1};  // written by the handler, read beside a waiting input
-
-void OnSignal(int sig) {
-  if (g_signal) {
-    // A second signal: end at once, without the temporary files.
-    vqtool::RemoveTemporaryFiles();
-    _exit(128 + sig);
-  }
-  g_signal = sig;
-#if defined(_WIN32)
-  signal(sig, OnSignal);
-#else
-  if (g_wake[1] >= 0) {
-    const char c = 1;
-    (void)!write(g_wake[1], &c, 1);
-  }
-#endif
-}
-
-void InstallSignals() {
-#if defined(_WIN32)
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGBREAK, OnSignal);
-#else
-  if (pipe(g_wake) == 0) {
-    for (int fd : g_wake) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
-  }
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a wait for a reader or writer ends
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a reader that goes away is a write error
-#endif
-}
-
-// The extension's threads inherit the mask of the thread that makes them:
-// made with the stop signals blocked, they leave the signals to this one.
-void BlockStopSignals(bool block) {
-#if !defined(_WIN32)
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-#else
-  (void)block;
-#endif
-}
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-#if !defined(_WIN32)
-    case SIGHUP: return "SIGHUP";
-#else
-    case SIGBREAK: return "SIGBREAK";
-#endif
-    default: return "a signal";
-  }
-}
-
 // ---- Messages ----
 
 vqtool::OutputFile g_out, g_mattes;
@@ -202,11 +139,26 @@ void EndProgressLine() {
   g_progress_shown = false;
 }
 
+// Closes the outputs as the run's end decides and says what each holds.
+// The first commit that failed leaves its message in *error.
+void CloseOutputs(vqtool::RunEnd end, std::string* error) {
+  const std::vector<vqtool::RunOutput> outputs = {{&g_out, "frame", "frames"}, {&g_mattes, "matte", "mattes"}};
+  for (const std::string& line : vqtool::CloseOutputs(outputs, end, error))
+    fprintf(stderr, "vqhost: %s\n", line.c_str());
+}
+
+// A failure of the run: what the outputs hold is kept only where no file
+// was before.
 [[noreturn]] void Fail(const std::string& msg, int code = 1) {
-  g_out.Abandon();
-  g_mattes.Abandon();
   DestroyController();
   EndProgressLine();
+  if (g_out.frames() == 0 && g_mattes.frames() == 0) {
+    g_out.Abandon();
+    g_mattes.Abandon();
+  } else {
+    std::string ignored;
+    CloseOutputs(vqtool::RunEnd::kFailed, &ignored);
+  }
   fprintf(stderr, "vqhost: error: %s\n", msg.c_str());
   exit(code);
 }
@@ -217,8 +169,13 @@ void EndProgressLine() {
   g_mattes.Abandon();
   DestroyController();
   EndProgressLine();
-  fprintf(stderr, "vqhost: stopped by %s before any frame; nothing written\n", SignalName(g_signal));
-  exit(128 + g_signal);
+  fprintf(stderr, "vqhost: stopped by %s before any frame; nothing written\n", SignalName(StopSignal()));
+  exit(128 + StopSignal());
+}
+
+// Between the steps of the start-up: a signal so far ends the run.
+void CheckStop() {
+  if (StopSignal()) StoppedEarly();
 }
 
 void Usage() {
@@ -235,7 +192,8 @@ void Usage() {
       "                   green, blue; or a PNG/JPEG picture (default: white)\n"
       "  -n N             repeat a still as N frames (default 1; not for a video)\n"
       "  -r DEG           deliver frames turned by 90, 180 or 270 degrees (the output is upright)\n"
-      "  --model WxH      network size, multiples of 16 from 16 to %d (default 224x224)\n"
+      "  --model WxH      network size, multiples of 16 from 16 to %d (default %dx%d, the size\n"
+      "                   the compiled-in model was trained at; other sizes give worse mattes)\n"
       "  --no-tracking    switch temporal tracking off\n"
       "  --skin           switch skin refinement on\n"
       "  --timings        the matting stages' timings on standard error (the engine then\n"
@@ -246,13 +204,18 @@ void Usage() {
       "  --version        the extension's version text\n"
       "  -h, --help       this text\n"
       "Without arguments: the built-in portrait over a picture, written to vqhost-out.png.\n"
-      "An existing file is replaced only by a complete output. SIGINT or SIGTERM ends the run\n"
-      "after the frame in hand, keeping every frame done (exit status 128 + the signal's number);\n"
-      "a second signal ends it at once.\n"
+      "An existing file is replaced only when the run went through its input (to its end, or to\n"
+      "a damaged end: every whole frame before it) or was stopped after its first frame; a run\n"
+      "that fails otherwise (a write error, a reader gone) leaves it as it was. SIGINT, SIGTERM\n"
+      "or SIGHUP ends the run after the frame in hand, keeping every frame done (a reader that\n"
+      "takes nothing for a second gets the frame cut short); before the first frame it writes\n"
+      "nothing. The exit status is then 128 + the signal's number. A second signal ends the run\n"
+      "at once. A signal ignored when vqhost started (as under nohup) stays ignored.\n"
       "Examples (the extension takes 8-bit 4:2:0, hence -pix_fmt yuv420p):\n"
       "  ffmpeg -i clip.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost - -b pic.jpg -o out.y4m\n"
-      "  ffmpeg -f v4l2 -i /dev/video0 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost - -b pic.jpg -o - | ffplay -\n",
-      kMaxModelSide);
+      "  ffmpeg -f v4l2 -i /dev/video0 -f yuv4mpegpipe -pix_fmt yuv420p - | vqhost - -b pic.jpg -o - | "
+      "ffplay -f yuv4mpegpipe -\n",
+      vqtool::kMaxModelSide, vqtool::kTrainedModelSide, vqtool::kTrainedModelSide);
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -263,30 +226,11 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-bool Digits(const std::string& s, size_t max_len) {
-  if (s.empty() || s.size() > max_len) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 int ParseInt(const char* s, const char* what) {
   const std::string t = s;
   const bool neg = !t.empty() && t[0] == '-';
-  if (!Digits(neg ? t.substr(1) : t, 7)) Fail(std::string("bad ") + what + ": " + s, 2);
+  if (!vqtool::IsDecimal(neg ? t.substr(1) : t, 7)) Fail(std::string("bad ") + what + ": " + s, 2);
   return atoi(s);
-}
-
-// "WxH": two decimal numbers and nothing else.
-bool ParseModel(const std::string& s, int* w, int* h) {
-  const size_t x = s.find('x');
-  if (x == std::string::npos) return false;
-  const std::string a = s.substr(0, x), b = s.substr(x + 1);
-  if (!Digits(a, 5) || !Digits(b, 5)) return false;
-  *w = atoi(a.c_str());
-  *h = atoi(b.c_str());
-  auto ok = [](int v) { return v >= 16 && v <= kMaxModelSide && v % 16 == 0; };
-  return ok(*w) && ok(*h);
 }
 
 // #rrggbb, r,g,b or a name; false for anything else.
@@ -303,7 +247,7 @@ bool ParseColour(const std::string& s, int* r, int* g, int* b) {
     const std::string p[3] = {s.substr(0, c1), s.substr(c1 + 1, c2 - c1 - 1), s.substr(c2 + 1)};
     int v[3];
     for (int i = 0; i < 3; ++i) {
-      if (!Digits(p[i], 3)) return false;
+      if (!vqtool::IsDecimal(p[i], 3)) return false;
       v[i] = atoi(p[i].c_str());
       if (v[i] > 255) return false;
     }
@@ -348,7 +292,15 @@ void ParseBackground(const std::string& s, Options* o) {
 
 [[noreturn]] void BadUsage(const std::string& msg) { Fail(msg + "; vqhost -h lists the options", 2); }
 
-Options Parse(int argc, char** argv) {
+// Whether an output's name is standard output: one of its names, or any
+// name of the file descriptor 1 had at start (its device and inode).
+bool IsStandardOutput(const std::string& name, const vqtool::FileId& stdout_id) {
+  if (name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1") return true;
+  return !name.empty() && name != "-" && vqtool::IdOfPath(name).SameFileAs(stdout_id);
+}
+
+// stdout_id: what descriptor 1 was at start (nothing when it was closed).
+Options Parse(int argc, char** argv, const vqtool::FileId& stdout_id) {
   Options o;
   if (argc == 1) {
     o.is_default = true;
@@ -384,8 +336,8 @@ Options Parse(int argc, char** argv) {
       o.mattes = next("-m");
     } else if (a == "--model") {
       const char* v = next("--model");
-      if (!ParseModel(v, &o.model_w, &o.model_h))
-        Fail("--model wants WxH, multiples of 16 from 16 to " + std::to_string(kMaxModelSide) + ": " + v, 2);
+      if (!vqtool::ParseModelSize(v, &o.model_w, &o.model_h))
+        Fail("--model wants " + vqtool::ModelSizeHelp() + ": " + v, 2);
     } else if (a == "--no-tracking") {
       o.tracking = false;
     } else if (a == "--skin") {
@@ -411,7 +363,7 @@ Options Parse(int argc, char** argv) {
   // Descriptor 1 carries the extension's diagnostics once the run starts:
   // names of standard output mean the saved standard output, as - does.
   for (std::string* out : {&o.output, &o.mattes})
-    if (*out == "/dev/stdout" || *out == "/dev/fd/1" || *out == "/proc/self/fd/1") *out = "-";
+    if (IsStandardOutput(*out, stdout_id)) *out = "-";
   if (o.mattes == "-" && o.output == "-") Fail("the frames and the mattes cannot both go to standard output", 2);
   if (!o.mattes.empty() && o.mattes == o.output) Fail("the frames and the mattes need different files", 2);
   return o;
@@ -517,12 +469,70 @@ bool Collide(const vqtool::FileId& a, const vqtool::FileId& b, bool devices_ok) 
   return !(devices_ok && a.exists && a.chardev);
 }
 
+// Loads the background picture on the controller's queue; the wait looks
+// at the stop signals.
+void LoadBackground(SegmentationController* controller, const std::string& path) {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    int result = -1;
+  };
+  auto answer = std::make_shared<Answer>();
+  controller->SetBackgroundImg(path.c_str(), [answer](int result) {
+    std::lock_guard<std::mutex> l(answer->m);
+    answer->result = result;
+    answer->cv.notify_all();
+  });
+  const double deadline = NowMs() + 120000;
+  int result;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(answer->m);
+      answer->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return answer->result >= 0; });
+      result = answer->result;
+    }
+    if (result >= 0) break;
+    CheckStop();
+    if (NowMs() > deadline) Fail("timed out loading the background " + path);
+  }
+  CheckStop();
+  if (result != 0) {
+    // The picture task logs what is wrong with the file after its path.
+    std::string why = "PNG or JPEG expected";
+    const std::string mark = "read img failed, " + path + ": ";
+    for (int i = 0, n = vqhost_log_count(); i < n; ++i) {
+      char line[512];
+      if (vqhost_log_get(i, line, sizeof line) < 0) continue;
+      if (const char* at = strstr(line, mark.c_str())) why = at + mark.size();
+    }
+    Fail("cannot read the background picture " + path + ": " + why);
+  }
+}
+
+// Waits for the controller's queue to be idle; the wait looks at the stop
+// signals.
+void WaitIdle(const char* what) {
+  const double deadline = NowMs() + 120000;
+  while (vqhost_wait_idle(0, 20) != 0) {
+    CheckStop();
+    if (NowMs() > deadline) Fail(what);
+  }
+  CheckStop();
+}
+
+// One frame to an output; the stream header goes with its first frame.
+bool WriteFrame(vqtool::OutputFile* f, const std::string& header, const Planar& p) {
+  if (f->frames() == 0 && !f->Write(header.data(), header.size())) return false;
+  return vqtool::WriteY4mFrame(f, p) && f->EndFrame();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const StdStreams std_streams = EnsureStdStreams();
-  InstallSignals();
-  Options o = Parse(argc, argv);
+  vqtool::InstallStopSignals();
+  const vqtool::FileId stdout_id = std_streams.closed[1] ? vqtool::FileId() : vqtool::IdOfFd(1);
+  Options o = Parse(argc, argv, stdout_id);
 
   // The extension prints diagnostics on standard output; keep them out of
   // a Y4M stream written there (to standard error with -v or --timings).
@@ -549,29 +559,32 @@ int main(int argc, char** argv) {
     Fail("cannot write -: standard output is closed", 2);
   if (std_streams.closed[0] && o.input == "-") Fail("cannot read -: standard input is closed", 2);
 
+  // Every step of the start-up looks at the stop signals: one that came
+  // before the first frame is done ends the run with nothing written.
   // Input: anything but a regular file is read as a stream, like -.
   const std::string in_name = o.input == "-" ? "standard input" : o.input;
   vqhost::Input in;
-  in.SetStop(&g_signal, g_wake[0]);
+  in.SetStop(vqtool::StopFlag(), vqtool::StopWakeFd());
   std::string err;
   if (!in.Open(o.input, &err)) {
-    if (g_signal) StoppedEarly();
+    CheckStop();
     Fail(err);
   }
   Planar still;
-  vqhost::Y4mReader y4m;
+  vqtool::Y4mReader y4m;
   const bool is_video = vqhost::Sniff(&in) == vqhost::Kind::kY4m;
-  if (g_signal) StoppedEarly();
+  CheckStop();
   if (is_video) {
     const int r = y4m.Open(&in, &err);
-    if (g_signal) StoppedEarly();
-    if (r != vqhost::Y4mReader::kOk) Fail(in_name + ": " + err, r == vqhost::Y4mReader::kRefused ? 2 : 1);
+    CheckStop();
+    if (r != vqtool::Y4mReader::kOk) Fail(in_name + ": " + err, r == vqtool::Y4mReader::kRefused ? 2 : 1);
     if (o.repeat_given) Fail("-n repeats a still; " + in_name + " is a video, whose frames are all processed", 2);
   } else if (!vqhost::ReadStill(&in, in_name, &still, &err)) {
-    if (g_signal) StoppedEarly();
+    CheckStop();
     Fail(err);
   }
-  vqhost::Y4mInfo info;
+  CheckStop();
+  vqtool::Y4mInfo info;
   if (is_video) {
     info = y4m.info();
   } else {
@@ -608,6 +621,7 @@ int main(int argc, char** argv) {
   ruvo_module_callback callback = LoadExtension(o.library);
   SegmentationController* controller = CreateController(callback);
   BlockStopSignals(false);
+  CheckStop();
 
   SegmentationParams params = {};
   params.model_width = o.model_w | (o.timings ? kTimingBits : 0);
@@ -616,57 +630,29 @@ int main(int argc, char** argv) {
   params.option_b = o.skin ? 1 : 0;
   controller->SetParams(params);
 
-  if (o.colour) {
+  if (o.colour)
     controller->SetColor(o.r, o.g, o.b);
-  } else if (!o.background.empty()) {
-    std::mutex m;
-    std::condition_variable cv;
-    int answer = -1;
-    controller->SetBackgroundImg(o.background.c_str(), [&](int result) {
-      std::lock_guard<std::mutex> l(m);
-      answer = result;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(m);
-    if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return answer >= 0; }))
-      Fail("timed out loading the background " + o.background);
-    if (answer != 0) {
-      // The picture task logs what is wrong with the file after its path.
-      std::string why = "PNG or JPEG expected";
-      const std::string mark = "read img failed, " + o.background + ": ";
-      for (int i = 0, n = vqhost_log_count(); i < n; ++i) {
-        char line[512];
-        if (vqhost_log_get(i, line, sizeof line) < 0) continue;
-        if (const char* at = strstr(line, mark.c_str())) why = at + mark.size();
-      }
-      Fail("cannot read the background picture " + o.background + ": " + why);
-    }
-  }
+  else if (!o.background.empty())
+    LoadBackground(controller, o.background);
 
-  // Open the outputs (a FIFO waits here for its reader) and write the headers.
+  // Open the outputs (a FIFO waits here for its reader).
   for (vqtool::OutputFile* f : {&g_out, &g_mattes}) {
     if (f->path().empty()) continue;
+    f->SetStop(vqtool::StopFlag(), vqtool::StopWakeFd());
     if (!f->Open(&err)) {
-      if (g_signal) StoppedEarly();
+      CheckStop();
       Fail(err);
     }
   }
-  if (!png_out) {
-    const std::string h = vqhost::Y4mHeader(info, false);
-    if (!g_out.Write(h.data(), h.size()) || !g_out.EndFrame()) Fail(g_out.WriteError());
-  }
-  if (g_mattes.open()) {
-    const std::string h = vqhost::Y4mHeader(info, true);
-    if (!g_mattes.Write(h.data(), h.size()) || !g_mattes.EndFrame()) Fail(g_mattes.WriteError());
-  }
+  CheckStop();
+  const std::string frame_header = png_out ? "" : vqtool::Y4mHeader(info, false);
+  const std::string matte_header = vqtool::Y4mHeader(info, true);
 
   Planar frame;
   if (is_video) {
     const int status = y4m.Next(&frame, &err);
-    if (status < 0) {
-      if (g_signal) StoppedEarly();
-      Fail(in_name + ": " + err);
-    }
+    CheckStop();
+    if (status < 0) Fail(in_name + ": " + err);
     if (status == 0) Fail(in_name + ": the video has no frames");
   } else {
     frame = still;
@@ -679,7 +665,7 @@ int main(int argc, char** argv) {
   for (int attempt = 1; attempt <= 3 && !ready; ++attempt) {
     std::shared_ptr<I420VideoFrame> probe = MakeHostFrame(frame, o.rotation, -attempt);
     controller->ProcessI420VideoFrame(probe);
-    if (vqhost_wait_idle(0, 120000) != 0) Fail("initialisation did not finish");
+    WaitIdle("initialisation did not finish");
     probe = MakeHostFrame(frame, o.rotation, -100 - attempt);
     controller->ProcessI420VideoFrame(probe);
     MaskBuffer m;
@@ -689,6 +675,7 @@ int main(int argc, char** argv) {
   }
   if (!ready) Fail("the segmenter failed to initialise for " + std::to_string(width) + "x" + std::to_string(height));
   const double init_ms = NowMs() - t_init;
+  CheckStop();
 
   const int64_t total = is_video ? (in.is_regular() ? y4m.FramesInSize(in.size()) : -1) : o.repeat;
   double seg_ms = 0, sub_ms = 0;
@@ -696,7 +683,7 @@ int main(int argc, char** argv) {
   int64_t done = 0;    // written whole to every output
   const double t0 = NowMs();
   double last_progress = t0;
-  Planar out;
+  Planar out, matte;
   MaskBuffer m;
   std::string input_broke, write_failed;
   for (;;) {
@@ -709,26 +696,24 @@ int main(int argc, char** argv) {
     seg_ms += b - a;
     sub_ms += c - b;
     ++frames;
+    // Stopped before the first frame is out: nothing written yet, and
+    // nothing will be.
+    if (done == 0) CheckStop();
 
     Upright(*f, o.rotation, &out);
-    if (!png_out) {
-      static const char kFrame[] = "FRAME\n";
-      if (!(g_out.Write(kFrame, 6) && g_out.Write(out.y.data(), out.y.size()) &&
-            g_out.Write(out.u.data(), out.u.size()) && g_out.Write(out.v.data(), out.v.size()) && g_out.EndFrame()))
-        write_failed = g_out.WriteError();
-    }
+    if (!png_out && !WriteFrame(&g_out, frame_header, out)) write_failed = g_out.WriteError();
     if (g_mattes.open() && write_failed.empty()) {
       controller->GetMask(&m);
       std::vector<uint8_t> plane((size_t)f->Width() * f->Height(), 0);
       if (m.data && m.timestamp == frames && m.width == f->Width() && m.height == f->Height())
         memcpy(plane.data(), m.data, plane.size());
       const bool quarter = o.rotation == 90 || o.rotation == 270;
-      std::vector<uint8_t> up(plane.size());
-      const int uw = quarter ? f->Height() : f->Width();
-      libyuv::RotatePlane(plane.data(), f->Width(), up.data(), uw, f->Width(), f->Height(),
+      matte.w = quarter ? f->Height() : f->Width();
+      matte.h = quarter ? f->Width() : f->Height();
+      matte.y.resize(plane.size());
+      libyuv::RotatePlane(plane.data(), f->Width(), matte.y.data(), matte.w, f->Width(), f->Height(),
                           static_cast<libyuv::RotationMode>(o.rotation));
-      if (!(g_mattes.Write("FRAME\n", 6) && g_mattes.Write(up.data(), up.size()) && g_mattes.EndFrame()))
-        write_failed = g_mattes.WriteError();
+      if (!WriteFrame(&g_mattes, matte_header, matte)) write_failed = g_mattes.WriteError();
     }
     if (!write_failed.empty()) break;
     ++done;
@@ -748,7 +733,7 @@ int main(int argc, char** argv) {
       fflush(stderr);
       g_progress_shown = true;
     }
-    if (g_signal) break;
+    if (StopSignal()) break;
     if (is_video) {
       const int status = y4m.Next(&frame, &err);
       if (status == 0) break;
@@ -763,64 +748,57 @@ int main(int argc, char** argv) {
   const double elapsed = NowMs() - t0;
   free(m.data);
 
-  // Every whole frame done goes out, also after a signal, a broken input or
-  // a failed output; a failed output is dropped and what it replaced kept.
-  if (png_out) {
+  if (png_out && write_failed.empty()) {
     std::vector<uint8_t> png;
     if (!vqhost::EncodePng(out, &png, &err)) Fail(err);
     if (!g_out.Write(png.data(), png.size()) || !g_out.EndFrame()) write_failed = g_out.WriteError();
+    done = write_failed.empty() ? 1 : 0;
   }
-  std::string commit_failed;
-  bool written[2] = {false, false};
-  vqtool::OutputFile* outputs[2] = {&g_out, &g_mattes};
-  for (int i = 0; i < 2; ++i) {
-    vqtool::OutputFile* f = outputs[i];
-    if (!f->open()) continue;
-    // Nothing whole to keep: what the output names stays as it was.
-    if (f->write_errno() || done == 0) {
-      f->Abandon();
-    } else if (f->Commit(&err)) {
-      written[i] = true;
-    } else if (commit_failed.empty()) {
-      commit_failed = err;
-    }
-  }
-
   DestroyController();
+
+  // A write that failed after a signal is part of the stop (a reader that
+  // went away with it); before one, a failure of the run.
+  vqtool::RunEnd end = vqtool::RunEnd::kThrough;
+  if (StopSignal())
+    end = vqtool::RunEnd::kStopped;
+  else if (!write_failed.empty())
+    end = vqtool::RunEnd::kFailed;
 
   EndProgressLine();
   const std::string turned = o.rotation ? ", turned " + std::to_string(o.rotation) : "";
-  if (frames == 1)
-    fprintf(stderr,
-            "vqhost: 1 frame of %dx%d%s in %.2f s; segmentation %.2f ms, replacement %.2f ms (initialisation %.0f "
-            "ms)\n",
-            width, height, turned.c_str(), elapsed / 1000.0, seg_ms, sub_ms, init_ms);
+  const int64_t per = frames > 0 ? frames : 1;
+  if (done == 1 && frames == 1)
+    fprintf(stderr, "vqhost: 1 frame of %dx%d%s; segmentation %.2f ms, replacement %.2f ms (initialisation %.0f ms)\n",
+            width, height, turned.c_str(), seg_ms, sub_ms, init_ms);
   else
     fprintf(stderr,
-            "vqhost: %lld frames of %dx%d%s in %.2f s: %.1f fps; per frame segmentation %.2f ms, replacement %.2f "
+            "vqhost: %s of %dx%d%s in %.2f s: %.1f fps; per frame segmentation %.2f ms, replacement %.2f "
             "ms (initialisation %.0f ms)\n",
-            (long long)frames, width, height, turned.c_str(), elapsed / 1000.0,
-            frames * 1000.0 / (elapsed > 0 ? elapsed : 1), seg_ms / frames, sub_ms / frames, init_ms);
-  for (int i = 0; i < 2; ++i)
-    if (written[i] && !outputs[i]->is_stdout())
-      fprintf(stderr, "vqhost: wrote %s%s\n", i == 1 ? "mattes to " : "", outputs[i]->path().c_str());
+            vqtool::Count(done, "frame", "frames").c_str(), width, height, turned.c_str(), elapsed / 1000.0,
+            frames * 1000.0 / (elapsed > 0 ? elapsed : 1), seg_ms / per, sub_ms / per, init_ms);
+  std::string commit_failed;
+  CloseOutputs(end, &commit_failed);
   if (o.is_default)
     fprintf(stderr, "vqhost: (the built-in portrait %s over %s)\n", kDefaultPortrait, kDefaultBackground);
 
   int code = 0;
-  if (!write_failed.empty() || !commit_failed.empty()) {
-    fprintf(stderr, "vqhost: error: %s\n", (write_failed.empty() ? commit_failed : write_failed).c_str());
+  if (!write_failed.empty() && !g_out.stopped() && !g_mattes.stopped()) {
+    fprintf(stderr, "vqhost: error: %s\n", write_failed.c_str());
+    code = 1;
+  }
+  if (!commit_failed.empty()) {
+    fprintf(stderr, "vqhost: error: %s\n", commit_failed.c_str());
     code = 1;
   }
   if (!input_broke.empty()) {
-    fprintf(stderr, "vqhost: error: %s; the %lld whole frame%s before it %s written\n", input_broke.c_str(),
-            (long long)done, done == 1 ? "" : "s", done == 1 ? "was" : "were");
+    fprintf(stderr, "vqhost: error: %s; the %s before it %s written\n", input_broke.c_str(),
+            vqtool::Count(done, "whole frame", "whole frames").c_str(), done == 1 ? "was" : "were");
     code = 1;
   }
-  if (g_signal) {
-    fprintf(stderr, "vqhost: stopped by %s after %lld frame%s\n", SignalName(g_signal), (long long)done,
-            done == 1 ? "" : "s");
-    code = 128 + g_signal;
+  if (StopSignal()) {
+    fprintf(stderr, "vqhost: stopped by %s after %s\n", SignalName(StopSignal()),
+            vqtool::Count(done, "frame", "frames").c_str());
+    code = 128 + StopSignal();
   }
   return code;
 }
