@@ -55,6 +55,7 @@ import workdir  # noqa: E402
 import node_teacher  # noqa: E402
 import rvm  # noqa: E402
 import stability  # noqa: E402
+from stability import iou  # noqa: E402
 
 VOC = ("pkgs/labelme-examples/usr/share/doc/labelme-examples/examples/semantic_segmentation/"
        "data_dataset_voc")
@@ -146,13 +147,6 @@ def human_photos(work):
         if (lab == PERSON_CLASS).any():
             out.append((f[:-4], cv2.imread(os.path.join(voc, "JPEGImages", f[:-4] + ".jpg")), lab))
     return out
-
-
-def iou(a, b, valid=None):
-    if valid is not None:
-        a, b = a[valid], b[valid]
-    u = np.logical_or(a, b).sum()
-    return 1.0 if u == 0 else float(np.logical_and(a, b).sum() / u)
 
 
 def undecided(m, t):

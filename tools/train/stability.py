@@ -154,7 +154,7 @@ def clips(work, procs=7):
     return out
 
 
-def _iou(a, b, valid=None):
+def iou(a, b, valid=None):
     if valid is not None:
         a, b = a[valid], b[valid]
     u = np.logical_or(a, b).sum()
@@ -180,7 +180,7 @@ def measure_clips(infer, clip_set, per_frame_teacher=None):
         sq = [dataset.squash(f) for f in frames]
         m = infer(sq)
         t = np.stack([dataset.squash(a, interp=cv2.INTER_LINEAR) for a in teacher])
-        ious = [_iou(a >= 128, b >= 128) for a, b in zip(m, t)]
+        ious = [iou(a >= 128, b >= 128) for a, b in zip(m, t)]
         drop, change = steadiness(m)
         tdrop, tchange = steadiness(t)
         row = dict(clip=name, group=group, iou=float(np.mean(ious)), worst=float(np.min(ious)),
@@ -191,7 +191,7 @@ def measure_clips(infer, clip_set, per_frame_teacher=None):
             s = per_frame_teacher(list(frames))
             s = np.stack([dataset.squash(a, interp=cv2.INTER_LINEAR) for a in s])
             row["selfie_drop"], row["selfie_change"] = steadiness(s)
-            row["selfie_iou"] = float(np.mean([_iou(a >= 128, b >= 128) for a, b in zip(s, t)]))
+            row["selfie_iou"] = float(np.mean([iou(a >= 128, b >= 128) for a, b in zip(s, t)]))
         rows.append(row)
     summary = dict(clips=len(rows), iou=float(np.mean([r["iou"] for r in rows])),
                    worst=float(np.min([r["worst"] for r in rows])),
@@ -252,7 +252,7 @@ def measure_shifted(infer, work, category=None):
     by, cat_of = {}, {}
     for it, x, y, T in zip(samples, ma, mb, maps):
         back, valid = realign(y, T)
-        by.setdefault(it["group"], []).append(_iou(x >= 128, back >= 128, valid))
+        by.setdefault(it["group"], []).append(iou(x >= 128, back >= 128, valid))
         if category is not None:
             cat_of.setdefault(category(it), set()).add(it["group"])
     per = {g: float(np.mean(v)) for g, v in by.items()}
