@@ -454,6 +454,10 @@ def headline(rep):
                    % (f["iou"], ", ".join("%s %.3f" % kv for kv in f.get("by_category", {}).items()),
                       ", ".join("%s %.3f" % kv for kv in f["worst_groups"].items()),
                       f["frame_min"], f["groups"], f["frames"]))
+        t = f.get("teacher")
+        if t:
+            out.append("  the video-matting teacher's own: IoU %.3f (%s)"
+                       % (t["iou"], ", ".join("%s %.3f" % kv for kv in t.get("by_category", {}).items())))
     return "\n".join(out)
 
 

@@ -235,20 +235,23 @@ def realign(matte, T):
     return back, valid
 
 
-def measure_shifted(infer, work, category=None):
-    """IoU of each held-out frame's matte with its shifted twin's, brought
-    back; the mean over groups of each group's mean, over all and (with
-    category, a function of the sample) by category."""
+def _shifted_set(work):
+    """The held-out samples, each squashed as it is and shifted (the same
+    draws every time), with the maps that bring the second onto the first."""
     samples = [it for it in dataset.load_index(work)["samples"] if it["split"] == "test"]
     r = np.random.default_rng(31)
-    a, b, maps = [], [], []
+    a, b, maps, full = [], [], [], []
     for it in samples:
         img, _ = dataset.load_sample(work, it)
         moved, T = shifted_pair(r, img)
         a.append(dataset.squash(img))
         b.append(dataset.squash(moved))
         maps.append(T)
-    ma, mb = infer(a), infer(b)
+        full.append((img, moved))
+    return samples, a, b, maps, full
+
+
+def _shifted_figures(samples, ma, mb, maps, category=None):
     by, cat_of = {}, {}
     for it, x, y, T in zip(samples, ma, mb, maps):
         back, valid = realign(y, T)
@@ -262,4 +265,26 @@ def measure_shifted(infer, work, category=None):
                frame_min=float(min(min(v) for v in by.values())))
     # A group whose frames fall in several categories counts in each.
     out["by_category"] = {c: float(np.mean([per[g] for g in gs])) for c, gs in sorted(cat_of.items())}
+    return out
+
+
+def measure_shifted(infer, work, category=None):
+    """IoU of each held-out frame's matte with its shifted twin's, brought
+    back; the mean over groups of each group's mean, over all and (with
+    category, a function of the sample) by category. The same figures of
+    the video-matting teacher (each frame as a still), made once, beside
+    them: where people are small in a wide view even the teacher's matte
+    moves with a shift of a few pixels."""
+    samples, a, b, maps, full = _shifted_set(work)
+    out = _shifted_figures(samples, infer(a), infer(b), maps, category)
+    d = os.path.join(work, "eval", "stability")
+    cache = os.path.join(d, "shifted_teacher.npz")
+    if not os.path.exists(cache):
+        os.makedirs(d, exist_ok=True)
+        res = rvm.stills(work, [x for pair in full for x in pair])
+        ta = np.stack([dataset.squash(res[2 * k][0], interp=cv2.INTER_LINEAR) for k in range(len(full))])
+        tb = np.stack([dataset.squash(res[2 * k + 1][0], interp=cv2.INTER_LINEAR) for k in range(len(full))])
+        np.savez_compressed(cache, a=ta, b=tb)
+    z = np.load(cache)
+    out["teacher"] = _shifted_figures(samples, z["a"], z["b"], maps, category)
     return out
