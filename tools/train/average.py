@@ -68,6 +68,10 @@ def main():
     ap.add_argument("--mine", default="", help="as train.py --mine")
     ap.add_argument("--negatives", type=float, default=0.0, help="as train.py --negatives")
     ap.add_argument("--backlit", type=float, default=0.0, help="as train.py --backlit")
+    ap.add_argument("--neg-panels", type=float, default=0.0, help="as train.py --neg-panels")
+    ap.add_argument("--labels", default="selfie", choices=dataset.LABELS, help="as train.py --labels")
+    ap.add_argument("--closeups", type=float, default=0.0, help="as train.py --closeups")
+    ap.add_argument("--plain", type=float, default=0.0, help="as train.py --plain")
     ap.add_argument("ckpt", nargs="+")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -79,7 +83,9 @@ def main():
         bank = dataset.Bank(args.work, [t for t in args.mine.split(",") if t])
     comp = dataset.Composer(args.work, seed=99, mosaic=args.mosaic, photo_weight=args.photo_weight,
                             scene_weight=args.scene_weight, harder=args.harder,
-                            bank=bank, negatives=args.negatives, backlit=args.backlit)
+                            bank=bank, negatives=args.negatives, backlit=args.backlit,
+                            neg_panels=args.neg_panels, labels=args.labels, closeups=args.closeups,
+                            plain=args.plain)
     frames = [comp.frame(i)[0] for i in range(args.frames)]
     n = measure_bn(net, frames)
     train.export(net, args.out)
