@@ -138,7 +138,8 @@ uint64_t reciprocalFingerprint() {
 
 // person_v6's rows were recorded from the engine before the faster loops;
 // person_v7's from the first of them, which gives every one of person_v6's
-// bytes; person_v8's from the engine that gives both earlier models' bytes.
+// bytes; person_v8's and person_v9's from the engine that gives both
+// earlier models' bytes.
 const Recorded kRecorded[] = {
     {"person_v6.vqm", "avx_fma", "photo", 0x892631ccd1611d0eull, 0x793835219016e0f5ull},
     {"person_v6.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0xfb4a1570146c4900ull},
@@ -158,6 +159,12 @@ const Recorded kRecorded[] = {
     {"person_v8.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0x751fcd43151f1f79ull},
     {"person_v8.vqm", "sse_only", "photo", 0x69d5d94d157f6c8cull, 0xad2e3da8e4dc4659ull},
     {"person_v8.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0x751fcd43151f1f79ull},
+    {"person_v9.vqm", "avx_fma", "photo", 0xe3242d2ac90ce7dcull, 0xf0398a56b60b4f39ull},
+    {"person_v9.vqm", "avx_fma", "synthetic", 0x2bde2338706a3383ull, 0x365dcb7438203ea6ull},
+    {"person_v9.vqm", "avx_without_fma", "photo", 0xc9521c5b302a6511ull, 0xff101d046b414f62ull},
+    {"person_v9.vqm", "avx_without_fma", "synthetic", 0x2bde2338706a3383ull, 0x9c2e3ce75e44f950ull},
+    {"person_v9.vqm", "sse_only", "photo", 0xc9521c5b302a6511ull, 0xff101d046b414f62ull},
+    {"person_v9.vqm", "sse_only", "synthetic", 0x2bde2338706a3383ull, 0x9c2e3ce75e44f950ull},
 };
 
 // The table's name of the compiled-in model, or null when it has no rows.

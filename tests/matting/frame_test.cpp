@@ -309,12 +309,14 @@ TEST_F(MattingFrameTest, SkinBranchRefinesCutsAndBlurs) {
 }
 
 TEST_F(MattingFrameTest, ResetAndTrackingOffRestartTracking) {
-  Engine e = Create(64, 64), plain = Create(64, 64);
+  // The network at the size it was trained at, so that its matte shows the
+  // person and fusing it with the tracked one shows in the output.
+  Engine e = Create(224, 224), plain = Create(224, 224);
   ASSERT_NE(e, nullptr);
   ASSERT_NE(plain, nullptr);
   auto runBoth = [&](size_t i, int32_t tracking, int32_t reset) {
-    const Matte a = RunFrame(e.get(), F(i), Params(64, tracking, 0, reset), 64, 64);
-    const Matte b = RunFrame(plain.get(), F(i), Params(64, 0, 0), 64, 64);
+    const Matte a = RunFrame(e.get(), F(i), Params(224, tracking, 0, reset), 64, 64);
+    const Matte b = RunFrame(plain.get(), F(i), Params(224, 0, 0), 64, 64);
     EXPECT_EQ(a.result, 0);
     return a.data == b.data;  // true: not fused
   };

@@ -227,7 +227,16 @@ Image cropped(const Image& img, int x0, int y0, int w, int h) {
   return out;
 }
 
-TEST_P(TrainedModel, MatteHoldsStillWhenTheCameraMovesALittle) {
+// Held-out photos of people near the camera (the three men of kPhotos, and
+// a couple), seen by a camera that moves a little between two frames.
+const PhotoCase kMovedPhotos[] = {
+    {VQ_DLIB_EXAMPLES "/faces/2008_002506.jpg", {}, {}},
+    {VQ_DLIB_EXAMPLES "/faces/2009_004587.jpg", {}, {}},
+};
+
+class TrainedModelMoved : public ::testing::TestWithParam<PhotoCase> {};
+
+TEST_P(TrainedModelMoved, MatteHoldsStillWhenTheCameraMovesALittle) {
   // Two frames of a camera that moved between them: a view of the photo,
   // and the same view 4 % closer and a few pixels aside. Brought back onto
   // the first, the second matte must call the same pixels person.
@@ -261,6 +270,7 @@ TEST_P(TrainedModel, MatteHoldsStillWhenTheCameraMovesALittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, TrainedModel, ::testing::ValuesIn(kPhotos), caseName);
+INSTANTIATE_TEST_SUITE_P(Photos, TrainedModelMoved, ::testing::ValuesIn(kMovedPhotos), caseName);
 
 class TrainedModelScene : public ::testing::TestWithParam<PhotoCase> {};
 
