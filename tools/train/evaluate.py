@@ -179,6 +179,14 @@ def agg(rows, pred=lambda r: True):
                 undecided_out=float(np.mean([r["und_out"] for r in sel])))
 
 
+def by_category(rows, with_all=True):
+    """per_group of each category (and of all rows)."""
+    out = dict((c, per_group(rows, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
+    if with_all:
+        out["all"] = per_group(rows)
+    return out
+
+
 def per_group(rows, pred=lambda r: True):
     """The mean over groups of each group's mean: every person, photo or
     clip counted once."""
@@ -306,26 +314,17 @@ def main():
     rows = summarise(held, masks, faces)
     rows_room = summarise(room, masks_room, faces)
     # The harder protocol: unseen sources and rooms, each group once.
-    new = dict((c, per_group(rows, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
-    new["all"] = per_group(rows)
-    report["protocol_unseen_rooms"] = new
+    report["protocol_unseen_rooms"] = by_category(rows)
     # The same against the video-matting teacher (label_rvm.py), where it
     # has labelled the held-out samples.
     held_rvm = held_out_rvm(args.work, held)
     if held_rvm is not None:
-        rows_rvm = summarise(held_rvm, masks, faces)
-        new_rvm = dict((c, per_group(rows_rvm, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
-        new_rvm["all"] = per_group(rows_rvm)
-        report["protocol_unseen_rooms_rvm"] = new_rvm
-        rows_join = summarise(held_out_rvm(args.work, held, join=True), masks, faces)
-        new_join = dict((c, per_group(rows_join, lambda r, c=c: r["cat"] == c)) for c in CATEGORIES)
-        new_join["all"] = per_group(rows_join)
-        report["protocol_unseen_rooms_joined"] = new_join
+        report["protocol_unseen_rooms_rvm"] = by_category(summarise(held_rvm, masks, faces))
+        report["protocol_unseen_rooms_joined"] = by_category(
+            summarise(held_out_rvm(args.work, held, join=True), masks, faces))
         # How far the two teachers agree, on the same frames.
         tt = [t for _, _, t in held_rvm]
-        rows_tt = summarise(held, tt, faces)
-        report["teachers_agree"] = dict((c, per_group(rows_tt, lambda r, c=c: r["cat"] == c))
-                                        for c in CATEGORIES)
+        report["teachers_agree"] = by_category(summarise(held, tt, faces), with_all=False)
     # The earlier protocol, on its own held-out groups.
     old_rows = [r for r in rows if r["group"] in OLD_GROUPS]
     old = {}

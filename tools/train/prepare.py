@@ -24,6 +24,7 @@ import sys
 import cv2
 import numpy as np
 
+import dataset
 import rcc
 import workdir
 
@@ -484,9 +485,7 @@ def main():
         cv2.imwrite(os.path.join(DATA, "samples", "%05d.jpg" % it["id"]), img,
                     [cv2.IMWRITE_JPEG_QUALITY, 95])
         cv2.imwrite(os.path.join(DATA, "samples", "%05d_m.png" % it["id"]), mm)
-        f = mm.astype(np.float32) / 255
-        it["cover"] = float(f.mean())
-        it["touch"] = [float(f[0].mean()), float(f[-1].mean()), float(f[:, 0].mean()), float(f[:, -1].mean())]
+        it.update(dataset.label_shares(mm))
     pictures = object_pictures()
     objects = cut_objects(pictures)
     # The object pictures as they are are backgrounds too (no person).
